@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the program need on Debian 12.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config ninja-build
+  libgtest-dev libgmock-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libblkid-dev libfdisk-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # Windows cross-compile lane
+  g++-mingw-w64-x86-64-posix
+  # sanitizer and fuzzing lanes
+  clang libclang-rt-14-dev
+  # disk tools used by the Linux backend and the disk tests
+  util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
+  # test fixtures: ISO images, GRUB boot code, certificates
+  xorriso genisoimage grub-pc-bin grub-efi-amd64-bin grub-common openssl curl
+  # the window under a virtual display, and the page tests
+  xvfb xauth dbus dbus-x11 chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node packages of the page tests (playwright-core drives Debian's chromium).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/tests/page/package-lock.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+  (cd "$here/tests/page" && npm ci --no-audit --no-fund --loglevel=error)
+fi

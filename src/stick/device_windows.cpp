@@ -1,0 +1,86 @@
+#include <windows.h>
+
+#include "base/text.h"
+#include "stick/device.h"
+
+namespace stick {
+
+namespace {
+
+std::string winErrorText(DWORD code) {
+  wchar_t* msg = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+  std::string text =
+      msg ? base::utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(msg))) : "error " + std::to_string(code);
+  if (msg) LocalFree(msg);
+  return std::string(base::trimSpace(text));
+}
+
+Error opError(const char* op, const std::string& path, DWORD code) {
+  return Error(std::string(op) + " " + path + ": " + winErrorText(code));
+}
+
+}  // namespace
+
+struct Device::Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string path;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+Device::Device(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+Device::~Device() = default;
+
+Result<std::unique_ptr<Device>> Device::open(const std::string& path) {
+  auto h = std::make_unique<Handle>();
+  h->path = path;
+  const auto wide = base::utf8ToUtf16(path);
+  h->h = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h->h == INVALID_HANDLE_VALUE) return base::fail(opError("open", path, GetLastError()));
+  return std::unique_ptr<Device>(new Device(std::move(h)));
+}
+
+Result<std::size_t> Device::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    OVERLAPPED ov{};
+    const auto at = static_cast<std::uint64_t>(offset) + done;
+    ov.Offset = static_cast<DWORD>(at);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+    if (!ReadFile(h_->h, buf.data() + done, want, &got, &ov)) return base::fail(opError("read", h_->path, GetLastError()));
+    if (got == 0) return base::fail("read " + h_->path + ": unexpected end of file");
+    done += got;
+  }
+  return done;
+}
+
+Result<std::size_t> Device::WriteAt(std::span<const std::uint8_t> buf, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    OVERLAPPED ov{};
+    const auto at = static_cast<std::uint64_t>(offset) + done;
+    ov.Offset = static_cast<DWORD>(at);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+    if (!WriteFile(h_->h, buf.data() + done, want, &put, &ov)) {
+      return base::fail(opError("write", h_->path, GetLastError()));
+    }
+    if (put == 0) return base::fail("write " + h_->path + ": short write");
+    done += put;
+  }
+  return done;
+}
+
+Result<void> Device::flush() {
+  if (!FlushFileBuffers(h_->h)) return base::fail(opError("flush", h_->path, GetLastError()));
+  return base::ok();
+}
+
+}  // namespace stick

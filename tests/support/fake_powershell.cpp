@@ -1,0 +1,61 @@
+#include "support/fake_powershell.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "stick/powershell.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+FakePowerShell::FakePowerShell() {
+  fs::create_directories(dir_.path() / "bin");
+  fs::create_directories(dir_.path() / "rules");
+  const auto exe = dir_.path() / "bin" / "powershell.exe";
+  fs::copy_file(fs::path(WREN_TEST_SUPPORT_DIR) / "fake_powershell.sh", exe);
+  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+  writeFile(dir_.file("preamble"), stick::kPowerShellPreamble);
+  const char* old = std::getenv("PATH");
+  path_ = std::make_unique<ScopedEnv>("PATH", (dir_.path() / "bin").string() + ":" + (old ? old : "/usr/bin:/bin"));
+  fakeDir_ = std::make_unique<ScopedEnv>("FAKE_PS_DIR", dir_.str());
+}
+
+void FakePowerShell::add(const FakeAnswer& a) {
+  const auto rule = dir_.path() / "rules" / fmt::format("{:03}", ++rules_);
+  fs::create_directories(rule);
+  writeFile((rule / "stdout").string(), a.out);
+  writeFile((rule / "stderr").string(), a.err);
+  writeFile((rule / "code").string(), std::to_string(a.code));
+  if (a.call) writeFile((rule / "call").string(), std::to_string(*a.call));
+  if (a.match) writeFile((rule / "match").string(), *a.match);
+  if (a.expect) writeFile((rule / "expect").string(), *a.expect);
+  if (a.sleepSeconds > 0) writeFile((rule / "sleep").string(), fmt::format("{}", a.sleepSeconds));
+}
+
+int FakePowerShell::calls() const {
+  const auto c = readFile(dir_.file("count"));
+  return c.empty() ? 0 : std::stoi(c);
+}
+
+std::string FakePowerShell::script(int n) const { return readFile(dir_.file("script." + std::to_string(n))); }
+
+std::vector<std::string> FakePowerShell::args(int n) const {
+  std::vector<std::string> out;
+  const auto text = readFile(dir_.file("args." + std::to_string(n)));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+void FakePowerShell::addProgram(const std::string& name, const std::string& bashScript) {
+  const auto exe = dir_.path() / "bin" / name;
+  writeFile(exe.string(), "#!/usr/bin/env bash\n" + bashScript);
+  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,52 @@
+// A temporary directory removed with everything in it when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Path of a name inside the directory.
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  // Writes a file inside the directory (parents created) and returns its path.
+  std::string write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content);
+
+// Runs a shell command line; returns its exit status (-1 when it could not
+// run). Output goes to the test's own output.
+int shell(const std::string& command);
+
+// Sets an environment variable for the lifetime of the object and puts the
+// old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string* value);
+  ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), &value) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace testing_support
