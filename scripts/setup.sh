@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # sanitizer and fuzzing lanes
   clang libclang-rt-14-dev
+  python3
   # disk tools used by the Linux backend and the disk tests
   util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
   # test fixtures: ISO images, GRUB boot code, certificates
