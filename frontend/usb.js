@@ -82,9 +82,8 @@
       runtime = m.runtime;
       return;
     }
-    for (let i = 0; i < 200 && !bridgeReady(); i++) {
-      if (i > 0 || !bridgeReady()) await sleep(50);
-    }
+    // Up to 200 checks, 50 ms apart: about ten seconds.
+    for (let i = 1; i < 200 && !bridgeReady(); i++) await sleep(50);
     if (!bridgeReady()) {
       const w = window.wren;
       let names = 'none';
@@ -225,7 +224,7 @@
   function armNote() {
     if (!ui.info || !ui.info.arm) return '';
     const who = ui.info.os === 'darwin' ? 'This Mac has an Apple chip' : 'This computer has an ARM processor';
-    return warnline('<b>' + who + '</b>, so it can\u2019t start the installer. It can make the stick; start the installer on a laptop with an Intel or AMD processor.', 'arm-note');
+    return warnline('<b>' + who + '</b>, so it can\'t start the installer. It can make the stick; start the installer on a laptop with an Intel or AMD processor.', 'arm-note');
   }
 
   function logDetails() {
@@ -239,7 +238,7 @@
     const r = list[0] || {};
     const several = list.length > 1;
     const sub = [size(r.size), fmtDate(r.date), HOST, 'checked with SHA256'].filter(Boolean).map(esc).join(' \u00b7 ') +
-      (r.sha256 ? ' \u00b7 ' + shaEl(r.sha256) : '');
+      (r.sha256 ? ' ' + shaEl(r.sha256) : '');
     let html;
     if (!several) {
       html = '<div class="rel"><span class="rel-icon">' + icon('i-down') + '</span><span class="rel-main">' +
@@ -291,7 +290,7 @@
     const v = vols(d).map((x) => [x.mount, x.label].filter(Boolean).join(' '));
     const line = [size(d.size), d.bus, v.length ? v.join(', ') : 'no volumes'].filter(Boolean).map(esc).join(' \u00b7 ');
     let side = '';
-    if (!d.eligible) side = '<span class="pill warn">Can\u2019t use</span>';
+    if (!d.eligible) side = '<span class="pill warn">Can\'t use</span>';
     else if (d.wrenStick) side = '<span class="pill ok">Wren stick</span>';
     return opt({
       name: 'drive', value: d.id, checked: d.eligible && String(d.id) === ui.sel, disabled: !d.eligible,
@@ -390,7 +389,7 @@
         '<div class="st" id="r-st"></div>' +
         '<div class="bar" id="r-bar"><i></i></div>' +
         '<div class="facts" id="r-facts"></div>' +
-        '<p class="keep">' + MARK.warn + '<span>Don\u2019t unplug the stick or close this window.</span></p>' +
+        '<p class="keep">' + MARK.warn + '<span>Don\'t unplug the stick or close this window.</span></p>' +
         logDetails() +
         '</div><ol class="tracker" id="r-tracker" aria-label="Progress"></ol></div>';
     },
@@ -419,7 +418,7 @@
     },
 
     error() {
-      return '<div class="solo"><p class="eyebrow">' + MARK.warn + '<span>Stopped</span></p><h1>That didn\u2019t work</h1>' +
+      return '<div class="solo"><p class="eyebrow">' + MARK.warn + '<span>Stopped</span></p><h1>That didn\'t work</h1>' +
         '<p class="sel-text">' + esc(ui.error) + '</p>' +
         '<p class="muted small">Nothing else on your computer was changed. You can try again; if it keeps failing, try another USB port or stick.</p>' +
         '<div class="actions"><button type="button" class="btn" data-do="again">Start over</button></div>' +
