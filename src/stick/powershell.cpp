@@ -28,7 +28,9 @@ std::vector<std::string> powershellArgs(std::string_view script) {
 
 std::string processErrorText(const base::ProcessOutcome& outcome) {
   std::string_view err = base::trimSpace(outcome.err);
-  if (const auto nl = err.find('\n'); nl != std::string_view::npos) err = err.substr(0, nl);
+  // Windows ends lines with CR LF: the first line is trimmed too, so no
+  // carriage return is left inside the one-line text.
+  if (const auto nl = err.find('\n'); nl != std::string_view::npos) err = base::trimSpace(err.substr(0, nl));
   std::string text(err);
   text.append(" (").append(outcome.cause).append(")");
   return std::string(base::trimSpace(text));

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/sha256.h"
+#include "stick/copy.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using base::Context;
+using stick::copyWithProgress;
+using stick::kCopyBufferSize;
+
+// A source that hands out `size` bytes in reads of at most `chunk`, optionally
+// failing a given read, and counting the reads made.
+class FakeSource : public base::Reader {
+ public:
+  FakeSource(std::int64_t size, std::size_t chunk = kCopyBufferSize) : size_(size), chunk_(chunk) {}
+  base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    ++reads;
+    if (failAt && reads == *failAt) return base::fail("read broke");
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (alignedTo != 0) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.data()) % alignedTo, 0u);
+    }
+    const auto n = std::min<std::int64_t>({static_cast<std::int64_t>(buf.size()), static_cast<std::int64_t>(chunk_),
+                                           size_ - pos_});
+    for (std::int64_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((pos_ + i) * 7);
+    pos_ += n;
+    return static_cast<std::size_t>(n);
+  }
+  int reads = 0;
+  std::optional<int> failAt;
+  std::chrono::milliseconds delay{0};
+  std::size_t alignedTo = 0;
+
+ private:
+  std::int64_t size_;
+  std::size_t chunk_;
+  std::int64_t pos_ = 0;
+};
+
+class FakeSink : public base::Writer {
+ public:
+  base::Result<void> write(std::span<const std::uint8_t> buf) override {
+    ++writes;
+    if (failAt && writes == *failAt) return base::fail("disk full");
+    data.insert(data.end(), buf.begin(), buf.end());
+    return base::ok();
+  }
+  std::vector<std::uint8_t> data;
+  int writes = 0;
+  std::optional<int> failAt;
+};
+
+struct Call {
+  std::int64_t done, total;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct Recorder {
+  std::vector<Call> calls;
+  stick::ProgressFn fn() {
+    return [this](std::int64_t d, std::int64_t t) { calls.push_back({d, t, std::chrono::steady_clock::now()}); };
+  }
+};
+
+TEST(CopyWithProgress, EmptySourceReportsOnceWithZero) {
+  FakeSource src(0);
+  FakeSink dst;
+  Recorder rec;
+  auto res = copyWithProgress(Context::background(), dst, src, 42, rec.fn());
+  EXPECT_FALSE(res.error);
+  EXPECT_EQ(res.written, 0);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].done, 0);
+  EXPECT_EQ(rec.calls[0].total, 42);
+}
+
+TEST(CopyWithProgress, ThrottlesProgressAndAlwaysReportsTheEnd) {
+  // 3 MiB in whole buffers, each read taking 60 ms: a call after the first
+  // step, then at most one per 100 ms, and the final one.
+  FakeSource src(3 * kCopyBufferSize);
+  src.delay = std::chrono::milliseconds(60);
+  src.alignedTo = 4096;
+  FakeSink dst;
+  Recorder rec;
+  auto res = copyWithProgress(Context::background(), dst, src, 999, rec.fn());
+  ASSERT_FALSE(res.error);
+  EXPECT_EQ(res.written, 3 * static_cast<std::int64_t>(kCopyBufferSize));
+  EXPECT_EQ(dst.data.size(), 3 * kCopyBufferSize);
+  ASSERT_GE(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls.front().done, static_cast<std::int64_t>(kCopyBufferSize));
+  EXPECT_EQ(rec.calls.back().done, 3 * static_cast<std::int64_t>(kCopyBufferSize));
+  EXPECT_EQ(rec.calls.back().total, 999);
+  // Step 2 (120 ms after step 1's report) may report, step 3 not within
+  // 100 ms of it; the last call is the end's own.
+  for (std::size_t i = 1; i + 1 < rec.calls.size(); ++i) {
+    EXPECT_GT(rec.calls[i].at - rec.calls[i - 1].at, stick::kProgressInterval);
+  }
+  EXPECT_LE(rec.calls.size(), 3u);
+  EXPECT_EQ(src.reads, 4);  // three full reads and the one that finds the end
+}
+
+TEST(CopyWithProgress, WriteFailureKeepsCountOfEarlierSteps) {
+  FakeSource src(5 * kCopyBufferSize);
+  FakeSink dst;
+  dst.failAt = 3;
+  Recorder rec;
+  auto res = copyWithProgress(Context::background(), dst, src, 0, rec.fn());
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->text(), "disk full");
+  EXPECT_EQ(res.written, 2 * static_cast<std::int64_t>(kCopyBufferSize));
+  for (const auto& c : rec.calls) EXPECT_LE(c.done, 2 * static_cast<std::int64_t>(kCopyBufferSize));
+}
+
+TEST(CopyWithProgress, ReadFailureEndsWithoutProgress) {
+  FakeSource src(5 * kCopyBufferSize);
+  src.failAt = 1;
+  FakeSink dst;
+  Recorder rec;
+  auto res = copyWithProgress(Context::background(), dst, src, 0, rec.fn());
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->text(), "read broke");
+  EXPECT_EQ(res.written, 0);
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(CopyWithProgress, CancelledContextMakesNoRead) {
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  FakeSource src(kCopyBufferSize);
+  FakeSink dst;
+  auto res = copyWithProgress(ctx, dst, src, 0, nullptr);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(base::isCancelled(*res.error));
+  EXPECT_EQ(res.written, 0);
+  EXPECT_EQ(src.reads, 0);
+}
+
+TEST(CopyWithProgress, CancellationDuringCopyStopsBeforeTheNextRead) {
+  // The sink cancels during the second write: that chunk still counts, and
+  // the copy ends before the third read.
+  auto ctx2 = Context::withCancel(Context::background());
+  FakeSource src2(10 * kCopyBufferSize);
+  struct CancellingSink : FakeSink {
+    base::Ctx ctx;
+    base::Result<void> write(std::span<const std::uint8_t> buf) override {
+      if (writes == 1) ctx->cancel();
+      return FakeSink::write(buf);
+    }
+  } sink;
+  sink.ctx = ctx2;
+  auto res2 = copyWithProgress(ctx2, sink, src2, 0, nullptr);
+  ASSERT_TRUE(res2.error);
+  EXPECT_TRUE(base::isCancelled(*res2.error));
+  EXPECT_EQ(res2.written, 2 * static_cast<std::int64_t>(kCopyBufferSize));
+  EXPECT_EQ(src2.reads, 2);
+}
+
+TEST(CopyWithProgress, TeeWritesFileBeforeDigest) {
+  FakeSource src(2 * kCopyBufferSize + 10);
+  FakeSink file;
+  file.failAt = 2;
+  FakeSink digest;
+  stick::TeeWriter tee(file, digest);
+  auto res = copyWithProgress(Context::background(), tee, src, 0, nullptr);
+  ASSERT_TRUE(res.error);
+  // The chunk the file refused never reached the digest.
+  EXPECT_EQ(digest.data.size(), kCopyBufferSize);
+  EXPECT_EQ(digest.writes, 1);
+}
+
+TEST(OffsetProgress, ShiftsDoneOnly) {
+  Recorder rec;
+  auto shifted = stick::offsetProgress(rec.fn(), 5);
+  shifted(3, 10);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].done, 8);
+  EXPECT_EQ(rec.calls[0].total, 10);
+  EXPECT_FALSE(stick::offsetProgress(nullptr, 5));
+}
+
+TEST(HashFile, DigestsOfKnownContents) {
+  testing_support::TempDir dir;
+  struct Case {
+    std::string content;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Over one buffer, so the digest spans several steps.
+      {std::string(kCopyBufferSize + 1, 'a'), nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("f", c.content);
+    Recorder rec;
+    auto digest = stick::HashFile(Context::background(), path, rec.fn());
+    ASSERT_TRUE(digest) << digest.error().text();
+    if (c.digest) {
+      EXPECT_EQ(*digest, c.digest);
+    }
+    std::vector<std::uint8_t> bytes(c.content.begin(), c.content.end());
+    EXPECT_EQ(*digest, base::sha256Hex(bytes));
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(rec.calls.back().done, static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(rec.calls.back().total, static_cast<std::int64_t>(c.content.size()));
+    if (c.content.empty()) {
+      EXPECT_EQ(rec.calls.size(), 1u);
+    }
+  }
+}
+
+TEST(HashFile, ErrorsPassUnchanged) {
+  testing_support::TempDir dir;
+  auto missing = stick::HashFile(Context::background(), dir.file("nope"), nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.file("nope") + ": No such file or directory");
+
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  auto cancelled = stick::HashFile(ctx, dir.write("f", "data"), nullptr);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::isCancelled(cancelled.error()));
+}
+
+}  // namespace
