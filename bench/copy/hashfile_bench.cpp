@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   // Warm the page cache.
   std::system(("cat " + path + " > /dev/null").c_str());
 
+  // One tiny digest first, so OpenSSL's own start-up memory is not counted.
+  (void)stick::HashFile(base::Context::background(), "/dev/null", nullptr);
   const long rssBefore = maxRssKiB();
   double best = 1e9, bestSsl = 1e9;
   std::string digest;
