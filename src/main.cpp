@@ -6,11 +6,36 @@
 
 #include "stick/bootcode.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/text.h"
+#endif
+
 namespace {
 
-int runHelper(int argc, char** argv) {
-  std::vector<std::string> rest(argv + 2, argv + argc);
-  if (auto r = stick::RunBootCodeHelper(rest); !r) {
+// The command line as UTF-8 texts, without the program's own name.
+std::vector<std::string> arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  // The narrow argv of Windows is in the ANSI code page; paths need Unicode.
+  (void)argc, (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) {
+    args.push_back(base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide[i]))));
+  }
+  LocalFree(wide);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+int runHelper(std::vector<std::string> args) {
+  args.erase(args.begin());
+  if (auto r = stick::RunBootCodeHelper(args); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;
   }
@@ -20,7 +45,8 @@ int runHelper(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == stick::kBootCodeOption) return runHelper(argc, argv);
+  auto args = arguments(argc, argv);
+  if (!args.empty() && args[0] == stick::kBootCodeOption) return runHelper(std::move(args));
   std::fprintf(stderr, "wren-usb: the window is not available in this build\n");
   return 1;
 }
