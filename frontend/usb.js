@@ -311,7 +311,9 @@
       else if (ui.release) box = releaseList();
       else box = warnline('Could not check for the latest release: ' + esc(ui.releaseErr) + '<br>You can still use an ISO file you downloaded before.');
       if (ui.bytes) box += '<div class="rel-prog" id="rel-prog">' + bytesProgress() + '</div>';
-      const boxCls = !ui.releaseLoading && ui.releases.length > 1 ? 'rels' : 'panel';
+      let boxCls = !ui.releaseLoading && ui.releases.length > 1 ? 'rels' : 'panel';
+      // A lone warning needs no frame of its own around its amber box.
+      if (!ui.releaseLoading && !ui.release && !ui.bytes) boxCls += ' bare';
       let actions;
       if (ui.bytes) {
         actions = '<button type="button" class="btn ghost" data-do="cancel">Cancel</button>';
@@ -795,8 +797,9 @@
     ];
     const sdCard = drive('6', 'SD Card Reader', 127865454592, 'SD', [{ label: 'CAMERA', fs: 'exFAT', mount: 'I:\\', size: 127800000000 }]);
     const steps = ['Prepare the stick', 'Copy the installer', 'Verify the copy', 'Make it bootable', 'Finish'];
-    const details = [
-      ['Checking the stick', 'Partitioning the stick', 'Formatting WRENBOOT and WREN'],
+    const detailsFor = (mode) => [
+      mode === 'update' ? ['Checking the stick', 'Finding WRENBOOT and WREN', 'Clearing WRENBOOT']
+        : ['Checking the stick', 'Partitioning the stick', 'Formatting WRENBOOT and WREN'],
       ['/casper/vmlinuz', '/casper/initrd', '/casper/filesystem.squashfs', '/boot/grub/grub.cfg', '/EFI/BOOT/BOOTX64.EFI'],
       ['/casper/vmlinuz', '/casper/initrd', '/casper/filesystem.squashfs', '/boot/grub/grub.cfg'],
       ['Writing the legacy BIOS boot code'],
@@ -864,6 +867,7 @@
       async Prepare(d, mode) {
         if (running) throw 'another task is still running';
         running = true;
+        const details = detailsFor(mode);
         const t0 = Date.now();
         try {
           emit('log', 'Preparing ' + d.name + ' (' + size(d.size) + ') in mode ' + mode);
