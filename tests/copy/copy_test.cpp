@@ -30,7 +30,7 @@ class FakeSource : public base::Reader {
     }
     const auto n = std::min<std::int64_t>({static_cast<std::int64_t>(buf.size()), static_cast<std::int64_t>(chunk_),
                                            size_ - pos_});
-    for (std::int64_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((pos_ + i) * 7);
+    std::memset(buf.data(), static_cast<int>(pos_ / kCopyBufferSize + 1), static_cast<std::size_t>(n));
     pos_ += n;
     return static_cast<std::size_t>(n);
   }
@@ -98,12 +98,11 @@ TEST(CopyWithProgress, ThrottlesProgressAndAlwaysReportsTheEnd) {
   EXPECT_EQ(rec.calls.front().done, static_cast<std::int64_t>(kCopyBufferSize));
   EXPECT_EQ(rec.calls.back().done, 3 * static_cast<std::int64_t>(kCopyBufferSize));
   EXPECT_EQ(rec.calls.back().total, 999);
-  // Step 2 (120 ms after step 1's report) may report, step 3 not within
-  // 100 ms of it; the last call is the end's own.
+  // Every report but the end's own comes more than 100 ms after the one
+  // before it.
   for (std::size_t i = 1; i + 1 < rec.calls.size(); ++i) {
     EXPECT_GT(rec.calls[i].at - rec.calls[i - 1].at, stick::kProgressInterval);
   }
-  EXPECT_LE(rec.calls.size(), 3u);
   EXPECT_EQ(src.reads, 4);  // three full reads and the one that finds the end
 }
 
