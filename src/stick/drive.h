@@ -4,7 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
 
 namespace stick {
 
@@ -33,5 +38,29 @@ struct Drive {
   std::string Reason;
   bool operator==(const Drive&) const = default;
 };
+
+// The JSON of the page: every key present, in the order of the fields
+// (ordered_json keeps it; plain json sorts keys by name)
+// ("label", "fs", "mount", "size"; "id", "device", "name", "size", "bus",
+// "serial", "removable", "sectorSize", "volumes", "wrenStick", "eligible",
+// "reason").
+nlohmann::ordered_json volumeToJson(const Volume& v);
+nlohmann::ordered_json driveToJson(const Drive& d);
+std::string driveToJsonText(const Drive& d);
+
+// Reads a drive as the page sends it back. A missing key or a null leaves
+// the field empty, zero or false; a value of the wrong type is an error.
+base::Result<Drive> driveFromJson(const nlohmann::json& j);
+base::Result<Drive> driveFromJsonText(std::string_view text);
+
+// For nlohmann's get<>() and implicit conversions. from_json throws
+// nlohmann::json::type_error on a value of the wrong type (the library's
+// way), so callers in our code use driveFromJson.
+void to_json(nlohmann::json& j, const Volume& v);
+void to_json(nlohmann::json& j, const Drive& d);
+void to_json(nlohmann::ordered_json& j, const Volume& v);
+void to_json(nlohmann::ordered_json& j, const Drive& d);
+void from_json(const nlohmann::json& j, Volume& v);
+void from_json(const nlohmann::json& j, Drive& d);
 
 }  // namespace stick

@@ -1,0 +1,34 @@
+#include "stick/backend.h"
+
+#include <atomic>
+
+#ifdef _WIN32
+#include "stick/platform_windows.h"
+#else
+#include "stick/platform_linux.h"
+#endif
+
+namespace stick {
+
+namespace {
+std::atomic<Backend*> injected{nullptr};
+}  // namespace
+
+Backend& platformBackend() {
+#ifdef _WIN32
+  static WindowsBackend b;
+#else
+  static LinuxBackend b;
+#endif
+  return b;
+}
+
+Backend& backend() {
+  if (Backend* b = injected.load()) return *b;
+  return platformBackend();
+}
+
+ScopedBackend::ScopedBackend(Backend& b) : previous_(injected.exchange(&b)) {}
+ScopedBackend::~ScopedBackend() { injected.store(previous_); }
+
+}  // namespace stick

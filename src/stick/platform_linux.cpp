@@ -1,0 +1,498 @@
+#include "stick/platform_linux.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace stick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole of a small file (sysfs attributes, mountinfo), or nothing when
+// it cannot be read.
+std::optional<std::string> readSmall(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A sysfs attribute trimmed of white space; empty when missing.
+std::string attr(const fs::path& path) {
+  auto s = readSmall(path);
+  return s ? std::string(base::trimSpace(*s)) : std::string();
+}
+
+std::optional<std::int64_t> intAttr(const fs::path& path) {
+  const auto s = readSmall(path);
+  if (!s) return std::nullopt;
+  const std::string_view t = base::trimSpace(*s);
+  std::int64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool startsWithDigits(std::string_view s, std::string_view prefix) {
+  return s.size() > prefix.size() && s.starts_with(prefix) &&
+         std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Mount points and sources are written with octal escapes (\040 for a blank).
+std::string unescapeOctal(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct MountEntry {
+  std::string devno;  // "major:minor"
+  std::string root;   // the part of the file system mounted here
+  std::string point;
+  std::string source;
+};
+
+std::vector<MountEntry> readMountInfo(const fs::path& path) {
+  std::vector<MountEntry> out;
+  const auto text = readSmall(path);
+  if (!text) return out;
+  for (const auto line : base::split(*text, '\n')) {
+    std::vector<std::string_view> f;
+    for (const auto w : base::split(line, ' ')) {
+      if (!w.empty()) f.push_back(w);
+    }
+    // id parent major:minor root point options [optional...] - type source superoptions
+    const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+    if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
+    out.push_back(MountEntry{std::string(f[2]), unescapeOctal(f[3]), unescapeOctal(f[4]), unescapeOctal(dash[2])});
+  }
+  return out;
+}
+
+struct SwapEntry {
+  std::string path;
+  bool partition = false;
+};
+
+std::vector<SwapEntry> readSwaps(const fs::path& path) {
+  std::vector<SwapEntry> out;
+  const auto text = readSmall(path);
+  if (!text) return out;
+  bool first = true;
+  for (const auto line : base::split(*text, '\n')) {
+    if (first) {  // the heading
+      first = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    for (const auto w : base::split(line, ' ')) {
+      for (const auto x : base::split(w, '\t')) {
+        if (!x.empty()) f.push_back(x);
+      }
+    }
+    if (f.size() < 2) continue;
+    out.push_back(SwapEntry{unescapeOctal(f[0]), f[1] == "partition"});
+  }
+  return out;
+}
+
+// One block device the kernel knows: a whole disk or one of its partitions.
+struct BlockNode {
+  std::string name;
+  std::string disk;  // the whole disk it belongs to (itself for a disk)
+  fs::path dir;      // its sysfs directory
+  std::string devno;
+  int partition = 0;  // partition number; 0 for a whole disk
+};
+
+// Every block device under /sys/block, by name and by device number.
+struct Inventory {
+  std::map<std::string, BlockNode> byName;
+  std::map<std::string, std::string> byDevno;
+  std::vector<std::string> disks;  // in the order of the directory, sorted by name
+};
+
+Inventory takeInventory(const fs::path& sysBlock) {
+  Inventory inv;
+  std::error_code ec;
+  for (fs::directory_iterator it(sysBlock, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    BlockNode disk{name, name, it->path(), attr(it->path() / "dev"), 0};
+    if (!disk.devno.empty()) inv.byDevno[disk.devno] = name;
+    inv.disks.push_back(name);
+    std::error_code ec2;
+    for (fs::directory_iterator pit(it->path(), ec2), pend; !ec2 && pit != pend; pit.increment(ec2)) {
+      const auto number = intAttr(pit->path() / "partition");
+      if (!number) continue;
+      const std::string pname = pit->path().filename().string();
+      BlockNode part{pname, name, pit->path(), attr(pit->path() / "dev"), static_cast<int>(*number)};
+      if (!part.devno.empty()) inv.byDevno[part.devno] = pname;
+      inv.byName.emplace(pname, std::move(part));
+    }
+    inv.byName.emplace(name, std::move(disk));
+  }
+  std::sort(inv.disks.begin(), inv.disks.end());
+  return inv;
+}
+
+// The block device a device path names ("/dev/sda2", "/dev/mapper/root",
+// "/dev/disk/by-uuid/…"), or empty.
+std::string nodeOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path) {
+  if (!path.starts_with("/dev/")) return {};
+  const std::string rel(path.substr(5));
+  const fs::path p = fs::path(roots.dev) / rel;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    const auto it = inv.byDevno.find(fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev)));
+    if (it != inv.byDevno.end()) return it->second;
+  }
+  std::error_code ec;
+  if (fs::is_symlink(p, ec)) {
+    const auto target = fs::canonical(p, ec);
+    if (!ec && inv.byName.contains(target.filename().string())) return target.filename().string();
+  }
+  if (rel.starts_with("mapper/")) {
+    const std::string_view want = std::string_view(rel).substr(7);
+    for (const auto& [name, node] : inv.byName) {
+      if (name.starts_with("dm-") && attr(node.dir / "dm" / "name") == want) return name;
+    }
+    return {};
+  }
+  const std::string base = fs::path(rel).filename().string();
+  return inv.byName.contains(base) ? base : std::string();
+}
+
+// The block device of a mount: its device number, else its source.
+std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m) {
+  if (!m.devno.starts_with("0:")) {
+    if (const auto it = inv.byDevno.find(m.devno); it != inv.byDevno.end()) return it->second;
+  }
+  return nodeOfPath(inv, roots, m.source);
+}
+
+// The mount whose point holds a file (the longest matching point).
+const MountEntry* mountHolding(const std::vector<MountEntry>& mounts, std::string_view file) {
+  const MountEntry* best = nullptr;
+  for (const auto& m : mounts) {
+    const std::string_view point = m.point;
+    const bool holds = point == "/" || file == point ||
+                       (file.starts_with(point) && file.size() > point.size() && file[point.size()] == '/');
+    if (holds && (!best || m.point.size() >= best->point.size())) best = &m;
+  }
+  return best;
+}
+
+// The disks the running system lives on.
+class SystemDisks {
+ public:
+  SystemDisks(const Inventory& inv, const LinuxRoots& roots, const std::vector<MountEntry>& mounts)
+      : inv_(inv), roots_(roots), mounts_(mounts) {}
+
+  void addMount(const MountEntry& m) { follow(nodeOfMount(inv_, roots_, m)); }
+  void addPath(std::string_view devicePath) { follow(nodeOfPath(inv_, roots_, devicePath)); }
+  void addFile(std::string_view file) {
+    if (const auto* m = mountHolding(mounts_, file)) addMount(*m);
+  }
+  const std::set<std::string>& disks() const { return disks_; }
+
+ private:
+  // A partition belongs to its disk; a device-mapper or md device to every
+  // member in slaves/; a loop device to the disk that holds its image.
+  void follow(const std::string& name) {
+    if (name.empty() || !seen_.insert(name).second) return;
+    const auto it = inv_.byName.find(name);
+    if (it == inv_.byName.end()) return;
+    const BlockNode& node = it->second;
+    if (node.disk != name) {
+      follow(node.disk);
+      return;
+    }
+    disks_.insert(name);
+    std::error_code ec;
+    for (fs::directory_iterator s(node.dir / "slaves", ec), end; !ec && s != end; s.increment(ec)) {
+      follow(s->path().filename().string());
+    }
+    if (name.starts_with("loop")) {
+      std::string backing = attr(node.dir / "loop" / "backing_file");
+      if (backing.ends_with(" (deleted)")) backing.resize(backing.size() - 10);
+      if (!backing.empty()) addFile(backing);
+    }
+  }
+
+  const Inventory& inv_;
+  const LinuxRoots& roots_;
+  const std::vector<MountEntry>& mounts_;
+  std::set<std::string> seen_;
+  std::set<std::string> disks_;
+};
+
+std::set<std::string> systemDisks(const Inventory& inv, const LinuxRoots& roots, const std::vector<MountEntry>& mounts,
+                                  const std::vector<SwapEntry>& swaps) {
+  SystemDisks sys(inv, roots, mounts);
+  for (const auto& m : mounts) {
+    if (m.point == "/" || m.point == "/boot" || m.point == "/boot/efi" || m.point == "/efi" || m.point == "/usr") {
+      sys.addMount(m);
+    }
+  }
+  for (const auto& s : swaps) {
+    if (s.partition) {
+      sys.addPath(s.path);
+    } else {
+      sys.addFile(s.path);
+    }
+  }
+  return sys.disks();
+}
+
+// What libblkid finds on a partition (or a disk without partitions).
+struct Probe {
+  std::string label;
+  std::string fs;
+  bool partitionTable = false;
+};
+
+// Windows' names for the file systems it knows, so that both systems show
+// the same; others keep libblkid's name.
+std::string fsName(std::string_view type, std::string_view version) {
+  if (type == "vfat") return version.empty() ? std::string("FAT") : std::string(version);
+  if (type == "exfat") return "exFAT";
+  if (type == "ntfs") return "NTFS";
+  return std::string(type);
+}
+
+Probe probe(const fs::path& device) {
+  Probe out;
+  blkid_probe pr = blkid_new_probe_from_filename(device.c_str());
+  if (!pr) return out;
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+  blkid_probe_enable_partitions(pr, 1);
+  if (blkid_do_safeprobe(pr) == 0) {
+    const char* v = nullptr;
+    std::string type, version;
+    if (blkid_probe_lookup_value(pr, "LABEL", &v, nullptr) == 0 && v) out.label = v;
+    if (blkid_probe_lookup_value(pr, "TYPE", &v, nullptr) == 0 && v) type = v;
+    if (blkid_probe_lookup_value(pr, "VERSION", &v, nullptr) == 0 && v) version = v;
+    out.partitionTable = blkid_probe_lookup_value(pr, "PTTYPE", &v, nullptr) == 0;
+    out.fs = fsName(type, version);
+  }
+  blkid_free_probe(pr);
+  return out;
+}
+
+// Disks that never hold a file system a stick could need.
+bool skippedName(std::string_view name) {
+  for (const std::string_view p : {"ram", "zram", "dm-", "md", "sr", "fd"}) {
+    if (name.starts_with(p)) return true;
+  }
+  // eMMC boot areas beside the user area of a built-in chip.
+  const auto boot = name.find("boot");
+  return name.starts_with("mmcblk") && boot != std::string_view::npos;
+}
+
+bool hasComponent(const fs::path& p, auto pred) {
+  return std::any_of(p.begin(), p.end(), [&](const fs::path& c) { return pred(c.string()); });
+}
+
+// A serial number from the SCSI unit serial number page (0x80): a 4-byte
+// header whose bytes 2 and 3 give the length, then the text.
+std::string vpdSerial(const fs::path& path) {
+  const auto raw = readSmall(path);
+  if (!raw || raw->size() < 4 || static_cast<unsigned char>((*raw)[1]) != 0x80) return {};
+  const std::size_t len = (static_cast<unsigned char>((*raw)[2]) << 8) | static_cast<unsigned char>((*raw)[3]);
+  std::string s = raw->substr(4, std::min(len, raw->size() - 4));
+  s.erase(std::find(s.begin(), s.end(), '\0'), s.end());
+  return std::string(base::trimSpace(s));
+}
+
+std::string joinNonEmpty(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return fmt::format("{} {}", a, b);
+}
+
+}  // namespace
+
+Result<std::vector<ListedDisk>> LinuxBackend::listDisks() {
+  const fs::path sys(roots_.sys);
+  const fs::path sysBlock = sys / "block";
+  if (!present(sysBlock)) return base::fail(fmt::format("{} is missing", sysBlock.string()));
+
+  const Inventory inv = takeInventory(sysBlock);
+  const auto mounts = readMountInfo(fs::path(roots_.proc) / "self" / "mountinfo");
+  if (mounts.empty()) {
+    // Without the mount table the system disk cannot be told apart.
+    return base::fail(fmt::format("cannot read {}", (fs::path(roots_.proc) / "self" / "mountinfo").string()));
+  }
+  const auto system = systemDisks(inv, roots_, mounts, readSwaps(fs::path(roots_.proc) / "swaps"));
+
+  // Where each block device is mounted, by name: a mount of the whole file
+  // system before a bind mount of a folder in it. FUSE mounts carry no
+  // device number, so their source names the device.
+  std::map<std::string, std::pair<std::string, bool>> mountOf;
+  for (const auto& m : mounts) {
+    const std::string node = nodeOfMount(inv, roots_, m);
+    if (node.empty()) continue;
+    const bool whole = m.root == "/";
+    const auto it = mountOf.find(node);
+    if (it == mountOf.end() || (whole && !it->second.second)) mountOf[node] = {m.point, whole};
+  }
+  const auto mountPoint = [&](const std::string& node) -> std::string {
+    const auto it = mountOf.find(node);
+    return it == mountOf.end() ? std::string() : it->second.first;
+  };
+
+  std::vector<ListedDisk> out;
+  for (const auto& name : inv.disks) {
+    const BlockNode& node = inv.byName.at(name);
+    if (skippedName(name) || system.contains(name) || attr(node.dir / "hidden") == "1") continue;
+    const auto sectors = intAttr(node.dir / "size");
+    if (!sectors || *sectors <= 0) continue;
+    const bool loop = name.starts_with("loop");
+    std::string backing;
+    if (loop) {
+      backing = attr(node.dir / "loop" / "backing_file");
+      if (backing.empty()) continue;
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(node.dir, ec);
+    if (ec) continue;  // unplugged while we looked
+    const auto seq = intAttr(node.dir / "diskseq");
+    if (!seq) {
+      if (!present(node.dir)) continue;
+      return base::fail(fmt::format("{} has no disk sequence number (Linux 5.15 or later is needed)", name));
+    }
+
+    // The USB device the disk hangs under, if any: the nearest ancestor
+    // with a vendor ID.
+    fs::path usb;
+    for (fs::path p = real.parent_path(); p.has_relative_path() && p != sys; p = p.parent_path()) {
+      if (present(p / "idVendor")) {
+        usb = p;
+        break;
+      }
+    }
+    const fs::path device = node.dir / "device";
+
+    psDisk d;
+    d.Number = *seq;
+    d.Size = *sectors * 512;
+    d.Sector = intAttr(node.dir / "queue" / "logical_block_size").value_or(0);
+
+    if (loop) {
+      d.Bus = std::string(kFileBackedVirtual);
+    } else if (!usb.empty()) {
+      d.Bus = "USB";
+    } else if (name.starts_with("nvme")) {
+      d.Bus = "NVMe";
+    } else if (name.starts_with("mmcblk")) {
+      const std::string type = attr(device / "type");
+      d.Bus = type == "MMC" ? "MMC" : "SD";
+    } else if (name.starts_with("vd") || name.starts_with("xvd") ||
+               hasComponent(real, [](const std::string& c) { return startsWithDigits(c, "virtio"); })) {
+      // A virtio or Xen disk is built into the virtual machine; a bus the
+      // judgement treats as built in keeps it from ever being offered.
+      d.Bus = "SAS";
+    } else if (hasComponent(real, [](const std::string& c) { return startsWithDigits(c, "ata"); })) {
+      d.Bus = "SATA";
+    } else if (hasComponent(real, [](const std::string& c) { return c.starts_with("end_device-"); })) {
+      d.Bus = "SAS";
+    } else if (hasComponent(real, [](const std::string& c) { return startsWithDigits(c, "session"); })) {
+      d.Bus = "iSCSI";
+    } else if (name.starts_with("sd")) {
+      d.Bus = "SCSI";
+    } else {
+      d.Bus = "Unknown";
+    }
+
+    // The friendly name: vendor and model as the disk reports them. "ATA"
+    // is the placeholder libata puts in the vendor field, and virtio gives
+    // its PCI vendor number there.
+    std::string vendor = attr(device / "vendor");
+    if (vendor == "ATA" || vendor.starts_with("0x")) vendor.clear();
+    d.Name = joinNonEmpty(vendor, attr(device / "model"));
+    if (d.Name.empty() && !usb.empty()) d.Name = joinNonEmpty(attr(usb / "manufacturer"), attr(usb / "product"));
+    if (d.Name.empty() && name.starts_with("mmcblk")) d.Name = attr(device / "name");
+    if (d.Name.empty() && loop) {
+      std::string image = backing;
+      if (image.ends_with(" (deleted)")) image.resize(image.size() - 10);
+      d.Name = fmt::format("Loop ({})", fs::path(image).filename().string());
+    }
+    if (d.Name.empty()) d.Name = name;
+
+    if (!usb.empty()) d.Serial = attr(usb / "serial");
+    if (d.Serial.empty() && (name.starts_with("nvme") || name.starts_with("mmcblk"))) d.Serial = attr(device / "serial");
+    if (d.Serial.empty()) d.Serial = vpdSerial(device / "vpd_pg80");
+
+    // Partitions in table order; a disk formatted without a partition table
+    // shows its one file system as its one volume.
+    std::vector<const BlockNode*> parts;
+    for (const auto& [pname, p] : inv.byName) {
+      if (p.disk == name && p.partition > 0) parts.push_back(&p);
+    }
+    std::sort(parts.begin(), parts.end(), [](const BlockNode* a, const BlockNode* b) { return a->partition < b->partition; });
+    for (const BlockNode* p : parts) {
+      const Probe found = probe(fs::path(roots_.dev) / p->name);
+      d.Volumes.push_back(Volume{found.label, found.fs, mountPoint(p->name), intAttr(p->dir / "size").value_or(0) * 512});
+    }
+    if (parts.empty()) {
+      const Probe found = probe(fs::path(roots_.dev) / name);
+      if (!found.partitionTable && !found.fs.empty()) {
+        d.Volumes.push_back(Volume{found.label, found.fs, mountPoint(name), d.Size});
+      }
+    }
+    out.push_back(ListedDisk{std::move(d), "/dev/" + name});
+  }
+  return out;
+}
+
+Result<std::string> LinuxBackend::deviceID(const std::string& device) {
+  std::string_view name = device;
+  if (name.starts_with("/dev/")) name.remove_prefix(5);
+  if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..") {
+    if (const auto seq = intAttr(fs::path(roots_.sys) / "block" / name / "diskseq")) return std::to_string(*seq);
+  }
+  return base::fail("the selected drive is no longer connected");
+}
+
+}  // namespace stick
