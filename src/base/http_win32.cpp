@@ -1,0 +1,273 @@
+// The HTTPS client on WinHTTP, in its synchronous form. The proxy comes
+// from the system's settings (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY), the
+// certificates from the system's store. WinHTTP follows the redirects
+// itself (at most ten, http and https only, never from https to http).
+// A synchronous call ends early only when its handle is closed, so a small
+// watcher closes the request's handles once the request's context ends.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/http.h"
+#include "base/text.h"
+
+namespace base::http {
+namespace {
+
+constexpr auto kWatchStep = std::chrono::milliseconds(50);
+
+std::wstring wide(std::string_view s) {
+  const auto u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view s) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
+}
+
+std::string systemText(DWORD code) {
+  wchar_t* msg = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = ::GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags = (flags & ~FORMAT_MESSAGE_FROM_SYSTEM) | FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  const DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = n > 0 ? narrow(std::wstring_view(msg, n)) : fmt::format("error {}", code);
+  if (msg != nullptr) ::LocalFree(msg);
+  return std::string(trimSpace(text));
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET x) : h(x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+    h = nullptr;
+  }
+};
+
+}  // namespace
+
+Result<Request> newRequest(const Ctx& ctx, std::string url) {
+  // An absolute address: a scheme, "://", a host, no blanks or controls.
+  const auto sep = url.find("://");
+  bool good = sep != std::string::npos && sep > 0 && sep + 3 < url.size();
+  for (std::size_t i = 0; good && i < sep; ++i) {
+    const char c = url[i];
+    good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
+                                                                         c == '-' || c == '.'));
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) good = false;
+  }
+  if (good) {
+    const auto hostEnd = url.find_first_of("/?#", sep + 3);
+    const auto authority = url.substr(sep + 3, hostEnd == std::string::npos ? std::string::npos : hostEnd - sep - 3);
+    const auto at = authority.rfind('@');
+    const auto host = at == std::string::npos ? authority : authority.substr(at + 1);
+    good = !host.empty() && host.front() != ':';
+  }
+  if (!good) return fail(fmt::format("parse {}: not an absolute address with a host", quote(url)));
+  Request req;
+  req.url_ = std::move(url);
+  req.ctx_ = ctx;
+  return req;
+}
+
+struct Response::Impl {
+  Ctx ctx;
+  std::string url;
+  Handle session, connection, request;
+  std::mutex mu;  // guards the handles against the watcher
+  std::atomic<bool> finished{false};
+  std::thread watcher;
+
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  ~Impl() {
+    finished = true;
+    if (watcher.joinable()) watcher.join();
+  }
+
+  Error failure(std::string_view what) const {
+    const DWORD code = ::GetLastError();
+    if (auto e = ctx->err()) return Error(fmt::format("Get {}: {}", quote(url), e->text()), *e);
+    return Error(fmt::format("Get {}: {}: {}", quote(url), what, systemText(code)));
+  }
+
+  // Closing the handles is the one way to end a synchronous WinHTTP call.
+  void watch() {
+    watcher = std::thread([this] {
+      while (!finished) {
+        if (ctx->done()) {
+          std::lock_guard lock(mu);
+          request.reset();
+          connection.reset();
+          return;
+        }
+        std::this_thread::sleep_for(kWatchStep);
+      }
+    });
+  }
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (sameName(n, name)) return v;
+    }
+    return std::nullopt;
+  }
+
+  Result<void> readHead() {
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return fail(failure("reading the status"));
+    }
+    status = static_cast<int>(code);
+    std::wstring raw;
+    size = 0;
+    ::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                          WINHTTP_NO_HEADER_INDEX);
+    raw.resize(size / sizeof(wchar_t) + 1);
+    if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                               &size, WINHTTP_NO_HEADER_INDEX)) {
+      return fail(failure("reading the headers"));
+    }
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = narrow(raw);
+    bool first = true;
+    std::string_view reason;
+    for (auto line : split(text, '\n')) {
+      line = trimSpace(line);
+      if (first) {
+        first = false;
+        // "HTTP/1.1 404 Not Found"
+        const auto sp1 = line.find(' ');
+        const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) reason = trimSpace(line.substr(sp2 + 1));
+        continue;
+      }
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      headers.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    }
+    statusLine = fmt::format("{} {}", status, reason.empty() ? reasonPhrase(status) : reason);
+
+    DWORD len = 0;
+    ::WinHttpQueryOption(request.h, WINHTTP_OPTION_URL, nullptr, &len);
+    if (len > 0) {
+      std::wstring finalUrl(len / sizeof(wchar_t) + 1, L'\0');
+      if (::WinHttpQueryOption(request.h, WINHTTP_OPTION_URL, finalUrl.data(), &len)) {
+        finalUrl.resize(len / sizeof(wchar_t));
+        url = narrow(finalUrl);
+      }
+    }
+    return ok();
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) {
+    if (auto e = ctx->err()) return fail(Error(fmt::format("Get {}: {}", quote(url), e->text()), *e));
+    HINTERNET h;
+    {
+      std::lock_guard lock(mu);
+      h = request.h;
+    }
+    if (h == nullptr) return fail(failure("reading the body"));
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+    if (!::WinHttpReadData(h, buf.data(), want, &got)) return fail(failure("reading the body"));
+    return static_cast<std::size_t>(got);
+  }
+};
+
+Result<Response> send(const Request& req) {
+  auto impl = std::make_unique<Response::Impl>();
+  impl->ctx = req.context();
+  impl->url = req.url();
+  const std::wstring wurl = wide(req.url());
+
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return fail(impl->failure("parsing the address"));
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
+    return fail(Error(fmt::format("Get {}: unsupported protocol scheme", quote(req.url()))));
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  impl->session.h = ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  if (impl->session.h == nullptr) return fail(impl->failure("opening a session"));
+  // Resolving, sending and receiving have no limit of their own; the
+  // context decides.
+  const int connectMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
+  ::WinHttpSetTimeouts(impl->session.h, 0, connectMs, 0, 0);
+  DWORD redirects = kMaxRedirects;
+  ::WinHttpSetOption(impl->session.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+
+  {
+    std::lock_guard lock(impl->mu);
+    impl->connection.h = ::WinHttpConnect(impl->session.h, host.c_str(), parts.nPort, 0);
+    if (impl->connection.h == nullptr) return fail(impl->failure("connecting"));
+    impl->request.h = ::WinHttpOpenRequest(impl->connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    if (impl->request.h == nullptr) return fail(impl->failure("opening the request"));
+  }
+  std::wstring extra;
+  for (const auto& [name, value] : req.headers()) extra += wide(name) + L": " + wide(value) + L"\r\n";
+  impl->watch();
+  if (!::WinHttpSendRequest(impl->request.h, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+                            extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return fail(impl->failure("sending the request"));
+  }
+  if (!::WinHttpReceiveResponse(impl->request.h, nullptr)) return fail(impl->failure("receiving the response"));
+  if (auto r = impl->readHead(); !r) return fail(r.error());
+  return Response(std::move(impl));
+}
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return impl_->status; }
+const std::string& Response::statusLine() const { return impl_->statusLine; }
+std::optional<std::string> Response::header(std::string_view name) const { return impl_->header(name); }
+const std::string& Response::url() const { return impl_->url; }
+
+std::optional<std::int64_t> Response::contentLength() const {
+  auto h = impl_->header("Content-Length");
+  if (!h || h->empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : *h) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+Result<std::size_t> Response::read(std::span<std::uint8_t> buf) { return impl_->read(buf); }
+
+}  // namespace base::http
