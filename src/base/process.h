@@ -18,6 +18,9 @@ namespace base {
 struct ProcessAttrs {
   bool hideWindow = false;
   std::uint32_t creationFlags = 0;
+  // Either stream is cut off at this many bytes, and the child is then
+  // killed: a child that floods its output cannot exhaust the caller's memory.
+  std::size_t maxOutput = std::size_t{256} << 20;
 };
 
 struct ProcessOutcome {
@@ -32,10 +35,6 @@ struct ProcessOutcome {
   int exitCode = -1;
   bool ok() const { return cause.empty(); }
 };
-
-// Either stream is cut off at this many bytes, and the child is then killed:
-// a child that floods its output cannot exhaust the caller's memory.
-inline constexpr std::size_t kMaxProcessOutput = 256u << 20;
 
 // `program` is looked up through the executable search path.
 ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std::vector<std::string>& args,

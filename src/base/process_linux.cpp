@@ -41,7 +41,7 @@ bool makePipe(Fd& r, Fd& w) {
 }  // namespace
 
 ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std::vector<std::string>& args,
-                          const ProcessAttrs&) {
+                          const ProcessAttrs& attrs) {
   ProcessOutcome res;
   const auto startError = [&](int err) {
     res.cause = "exec: \"" + program + "\": " + errnoText(err);
@@ -125,10 +125,10 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
       std::string& dst = pfd[i].fd == outR.fd ? res.out : res.err;
       const auto got = ::read(src.fd, buf, sizeof buf);
       if (got > 0) {
-        const auto room = kMaxProcessOutput - dst.size();
+        const auto room = attrs.maxOutput - dst.size();
         if (static_cast<std::size_t>(got) > room) {
           dst.append(reinterpret_cast<char*>(buf), room);
-          overflow = "output exceeds " + std::to_string(kMaxProcessOutput) + " bytes";
+          overflow = "output exceeds " + std::to_string(attrs.maxOutput) + " bytes";
           kill();
           outR.reset();
           errR.reset();

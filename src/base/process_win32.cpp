@@ -58,12 +58,12 @@ std::string lastErrorText(DWORD code) {
   return std::string(trimSpace(text));
 }
 
-void drain(HANDLE pipe, std::string* dst, bool* overflow) {
+void drain(HANDLE pipe, std::string* dst, std::size_t limit, bool* overflow) {
   char buf[65536];
   DWORD got = 0;
   while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
-    if (dst->size() + got > kMaxProcessOutput) {
-      dst->append(buf, kMaxProcessOutput - dst->size());
+    if (dst->size() + got > limit) {
+      dst->append(buf, limit - dst->size());
       *overflow = true;
       return;
     }
@@ -132,8 +132,8 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   nul.reset();
 
   bool outOverflow = false, errOverflow = false;
-  std::thread outReader(drain, outR.h, &res.out, &outOverflow);
-  std::thread errReader(drain, errR.h, &res.err, &errOverflow);
+  std::thread outReader(drain, outR.h, &res.out, attrs.maxOutput, &outOverflow);
+  std::thread errReader(drain, errR.h, &res.err, attrs.maxOutput, &errOverflow);
 
   bool killed = false;
   for (;;) {
@@ -153,7 +153,7 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   GetExitCodeProcess(proc.h, &code);
   res.exitCode = static_cast<int>(code);
   if (outOverflow || errOverflow) {
-    res.cause = "output exceeds " + std::to_string(kMaxProcessOutput) + " bytes";
+    res.cause = "output exceeds " + std::to_string(attrs.maxOutput) + " bytes";
   } else if (killed) {
     res.cause = "killed: " + ctx->err().value_or(cancelledError()).text();
   } else if (code != 0) {

@@ -38,6 +38,14 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r.err.size(), 8388608u);
 }
 
+TEST(Process, EndlessOutputIsCutOffAndTheChildKilled) {
+  base::ProcessAttrs attrs;
+  attrs.maxOutput = 1 << 20;
+  auto r = runProcess(Context::background(), "yes", {}, attrs);
+  EXPECT_EQ(r.cause, "output exceeds 1048576 bytes");
+  EXPECT_EQ(r.out.size(), 1u << 20);
+}
+
 TEST(Process, DeadlineKillsTheWholeProcessGroup) {
   // The grandchild holds the pipes open; the kill must reach it too.
   auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
