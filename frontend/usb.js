@@ -752,6 +752,19 @@
     render();
   });
 
+  // The appearance switch is a radio group: arrow keys move the choice.
+  document.addEventListener('keydown', (e) => {
+    const b = e.target && e.target.closest ? e.target.closest('#look [data-v]') : null;
+    if (!b) return;
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (!step) return;
+    e.preventDefault();
+    const all = Array.from(document.querySelectorAll('#look [data-v]'));
+    const next = all[(all.indexOf(b) + step + all.length) % all.length];
+    next.focus();
+    look(next.getAttribute('data-v'));
+  });
+
   // "toggle" does not bubble; listen while it travels down.
   document.addEventListener('toggle', (e) => {
     const d = e.target;
