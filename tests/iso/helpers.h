@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -14,6 +17,24 @@
 namespace isotest {
 
 using testing_support::TempDir;
+
+// The reader over an image file, without the walk.
+class PreadSource : public stick::iso9660::Source {
+ public:
+  explicit PreadSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+  ~PreadSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  stick::Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::int64_t offset) override {
+    const auto n = ::pread(fd_, buf.data(), buf.size(), offset);
+    if (n < 0) return base::fail("pread failed");
+    return std::size_t(n);
+  }
+  std::int64_t size() const { return ::lseek(fd_, 0, SEEK_END); }
+
+ private:
+  int fd_;
+};
 
 // The paths and sizes of an ISO's Files, for comparison with a table.
 inline std::vector<std::pair<std::string, std::int64_t>> listing(const stick::ISO& iso) {

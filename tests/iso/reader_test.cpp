@@ -105,9 +105,9 @@ TEST(IsoReader, ReaderErrors) {
   EXPECT_FALSE(iso->ReadFile(".disk/info"));
 }
 
-// Files of 4 GiB - 1 and 4 GiB, stored by the image writer in two extents
-// each; hand-made like xorriso lays them out (one extent of 0xFFFFF800
-// bytes, then the rest) over a sparse image, so the test stays fast.
+// Files of 4 GiB - 1 and 4 GiB, each recorded in two extents (one of
+// 0xFFFFF800 bytes, then the rest, the way xorriso splits files of 4 GiB and
+// more), hand-made over a sparse image so that the test stays fast.
 TEST(IsoReader, FourGigabyteLimitWithJoinedExtents) {
   TempDir dir;
   const std::uint32_t first = 0xFFFFF800u;
@@ -139,18 +139,25 @@ TEST(IsoReader, FourGigabyteLimitWithJoinedExtents) {
 TEST(IsoReader, FourGigabyteLimitFromXorriso) {
   if (std::getenv("WREN_ISO_SLOW") == nullptr) GTEST_SKIP() << "set WREN_ISO_SLOW=1 to build 8 GiB with xorriso";
   Tree t;
-  t.folder("big");
-  std::filesystem::resize_file(t.dir().file("tree/big/a-max.bin"), 0);
-  testing_support::writeFile(t.dir().file("tree/big/a-max.bin"), "");
-  std::filesystem::resize_file(t.dir().file("tree/big/a-max.bin"), 4294967295);
-  testing_support::writeFile(t.dir().file("tree/big/b-over.bin"), "");
-  std::filesystem::resize_file(t.dir().file("tree/big/b-over.bin"), 4294967296);
+  t.file("a/max.bin").file("b/over.bin");
+  std::filesystem::resize_file(t.root() + "/a/max.bin", 4294967295);
+  std::filesystem::resize_file(t.root() + "/b/over.bin", 4294967296);
   const auto out = t.dir().file("big.iso");
   ASSERT_EQ(testing_support::shell("xorriso -as mkisofs -quiet -R -iso-level 3 -o - '" + t.root() +
                                    "' 2>/dev/null | cp --sparse=always /dev/stdin '" + out + "'"),
             0);
-  auto iso = stick::openImage(out);
-  EXPECT_EQ(text(iso), "big/b-over.bin is larger than 4 GB and cannot be stored on FAT32");
+  // The larger one lies in two extents; joined, its size is exact.
+  PreadSource src(out);
+  auto fs = stick::iso9660::FileSystem::open(src, src.size(), 0, kBlock);
+  ASSERT_TRUE(fs) << fs.error().text();
+  auto a = (*fs)->stat("a/max.bin");
+  auto b = (*fs)->stat("b/over.bin");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size, 4294967295);
+  EXPECT_EQ(b->size, 4294967296);
+  EXPECT_EQ(b->extents.size(), 2u);
+  // The walk passes the first and refuses the second.
+  EXPECT_EQ(text(stick::openImage(out)), "b/over.bin is larger than 4 GB and cannot be stored on FAT32");
 }
 
 TEST(IsoReader, NotReadable) {
