@@ -1,7 +1,30 @@
 // A backend that answers the listing from a list the test sets.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ostream>
+
 #include "stick/backend.h"
+
+namespace stick {
+
+// Readable failures for the records.
+inline void PrintTo(const Volume& v, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(v.Label) << ", " << ::testing::PrintToString(v.FS) << ", "
+      << ::testing::PrintToString(v.Mount) << ", " << v.Size << "}";
+}
+inline void PrintTo(const psDisk& d, std::ostream* os) {
+  *os << "{" << d.Number << ", " << ::testing::PrintToString(d.Name) << ", " << d.Size << ", "
+      << ::testing::PrintToString(d.Bus) << ", " << ::testing::PrintToString(d.Serial) << ", " << d.Sector << ", "
+      << ::testing::PrintToString(d.Volumes) << "}";
+}
+inline void PrintTo(const ListedDisk& d, std::ostream* os) {
+  *os << "\n  " << d.device << " ";
+  PrintTo(d.disk, os);
+}
+
+}  // namespace stick
 
 namespace drives_test {
 

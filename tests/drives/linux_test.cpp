@@ -1,0 +1,332 @@
+// The Linux listing over fake sysfs trees laid out like real machines, and
+// once over this machine's own /sys.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "stick/drives.h"
+#include "stick/platform_linux.h"
+#include "fake_backend.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using stick::ListedDisk;
+using stick::Volume;
+using testing_support::ScopedEnv;
+using testing_support::shell;
+using testing_support::TempDir;
+
+// A fake /sys, /dev and /proc. Disks are made where the kernel puts them
+// (under devices/…), with /sys/block/<name> a relative link to them, as on a
+// real machine, so the backend finds buses by walking the real path.
+class FakeMachine {
+ public:
+  fs::path sys() const { return tmp_.path() / "sys"; }
+  fs::path dev() const { return tmp_.path() / "dev"; }
+  stick::LinuxRoots roots() const {
+    return {sys().string(), dev().string(), (tmp_.path() / "proc").string()};
+  }
+
+  void write(const fs::path& p, std::string_view content) const {
+    fs::create_directories(p.parent_path());
+    testing_support::writeFile(p.string(), content);
+  }
+
+  // A disk whose block directory is devices/<parent>/<name>, `device` (if
+  // not empty) the link to its parent device, relative to that directory.
+  fs::path disk(const std::string& parent, const std::string& name, const std::string& devno, std::int64_t sectors,
+                std::int64_t seq, const std::string& device = "../..", int logical = 512) const {
+    const fs::path dir = sys() / "devices" / parent / name;
+    write(dir / "dev", devno + "\n");
+    write(dir / "size", fmt::format("{}\n", sectors));
+    write(dir / "diskseq", fmt::format("{}\n", seq));
+    write(dir / "queue" / "logical_block_size", fmt::format("{}\n", logical));
+    write(dir / "hidden", "0\n");
+    if (!device.empty()) fs::create_directory_symlink(device, dir / "device");
+    fs::create_directories(sys() / "block");
+    fs::create_directory_symlink(fs::path("..") / "devices" / parent / name, sys() / "block" / name);
+    return dir;
+  }
+
+  void partition(const fs::path& diskDir, const std::string& name, int number, const std::string& devno,
+                 std::int64_t sectors) const {
+    write(diskDir / name / "partition", fmt::format("{}\n", number));
+    write(diskDir / name / "dev", devno + "\n");
+    write(diskDir / name / "size", fmt::format("{}\n", sectors));
+  }
+
+  void slaves(const fs::path& dir, std::initializer_list<const char*> names) const {
+    fs::create_directories(dir / "slaves");
+    for (const char* n : names) fs::create_directory_symlink(fs::path("../..") / n, dir / "slaves" / n);
+  }
+
+  // A file system image standing in for the device node, for libblkid.
+  void image(const std::string& node, const std::string& mkfs) const {
+    fs::create_directories(dev());
+    const std::string path = (dev() / node).string();
+    ASSERT_EQ(shell(fmt::format("truncate -s 40M '{0}' && {1} '{0}' >/dev/null 2>&1", path, mkfs)), 0) << mkfs;
+  }
+
+  void proc(std::string_view mountinfo, std::string_view swaps) const {
+    write(tmp_.path() / "proc" / "self" / "mountinfo", mountinfo);
+    write(tmp_.path() / "proc" / "swaps", swaps);
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+constexpr const char* kUsbHost = "pci0000:00/0000:00:14.0";
+
+// A laptop: NVMe system disk (EFI partition, LUKS with LVM inside holding /
+// and swap), a second NVMe, a SATA disk with a swap partition and another
+// SATA disk, a USB stick with two partitions, a USB SSD, an SD card in the
+// built-in reader, a virtio disk, a CD drive, zram, an unused loop device
+// and one with a test image.
+class LaptopTree : public ::testing::Test {
+ protected:
+  FakeMachine m;
+
+  void SetUp() override {
+    // NVMe system disk; the root sits on dm-1 (LVM) on dm-0 (LUKS) on p2.
+    const auto nvme0 = m.disk("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "nvme0n1", "259:0", 1000215216, 1, "..");
+    m.write(nvme0.parent_path() / "model", "Samsung SSD 970 EVO Plus 500GB          \n");
+    m.write(nvme0.parent_path() / "serial", "S4EVNX0N123456\n");
+    m.partition(nvme0, "nvme0n1p1", 1, "259:1", 1048576);
+    m.partition(nvme0, "nvme0n1p2", 2, "259:2", 999164559);
+    const auto dm0 = m.disk("virtual/block", "dm-0", "254:0", 999131791, 2, "");
+    m.slaves(dm0, {"nvme0n1p2"});
+    const auto dm1 = m.disk("virtual/block", "dm-1", "254:1", 900000000, 3, "");
+    m.write(dm1 / "dm" / "name", "vg-root\n");
+    m.slaves(dm1, {"dm-0"});
+    const auto dm2 = m.disk("virtual/block", "dm-2", "254:2", 16777216, 4, "");
+    m.slaves(dm2, {"dm-0"});
+
+    // A second NVMe disk: built in, not the system's.
+    const auto nvme1 = m.disk("pci0000:00/0000:00:1c.4/0000:3e:00.0/nvme/nvme1", "nvme1n1", "259:5", 1953525168, 5, "..");
+    m.write(nvme1.parent_path() / "model", "WD Blue SN570 1TB\n");
+    m.write(nvme1.parent_path() / "serial", "22123A456789\n");
+
+    // SATA disk whose first partition is swap.
+    const auto sda = m.disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block", "sda", "8:0", 1953525168, 6);
+    m.write(sda.parent_path().parent_path() / "vendor", "ATA     \n");
+    m.write(sda.parent_path().parent_path() / "model", "ST1000LM035-1RK1\n");
+    m.partition(sda, "sda1", 1, "8:1", 16777216);
+    m.partition(sda, "sda2", 2, "8:2", 1936745472);
+
+    // Another SATA disk; its serial only in the SCSI serial number page.
+    const auto sdd = m.disk("pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block", "sdd", "8:48", 976773168, 7);
+    m.write(sdd.parent_path().parent_path() / "vendor", "ATA     \n");
+    m.write(sdd.parent_path().parent_path() / "model", "Samsung SSD 860 \n");
+    m.write(sdd.parent_path().parent_path() / "vpd_pg80", std::string("\0\x80\0\x0f  S3Z9NB0K123  ", 19));
+
+    // USB stick: SanDisk Cruzer Blade, WRENBOOT mounted (and a folder of
+    // it bound elsewhere), WREN mounted through FUSE.
+    const std::string usbStick = std::string(kUsbHost) + "/usb2/2-1";
+    m.write(m.sys() / "devices" / usbStick / "idVendor", "0781\n");
+    m.write(m.sys() / "devices" / usbStick / "manufacturer", "SanDisk\n");
+    m.write(m.sys() / "devices" / usbStick / "product", "Cruzer Blade\n");
+    m.write(m.sys() / "devices" / usbStick / "serial", "4C530001230512113344\n");
+    const auto sdb =
+        m.disk(usbStick + "/2-1:1.0/host6/target6:0:0/6:0:0:0/block", "sdb", "8:16", 30277632, 17);
+    m.write(sdb.parent_path().parent_path() / "vendor", "SanDisk \n");
+    m.write(sdb.parent_path().parent_path() / "model", "Cruzer Blade    \n");
+    m.partition(sdb, "sdb1", 1, "8:17", 2097152);
+    m.partition(sdb, "sdb2", 2, "8:18", 28178432);
+    m.image("sdb1", "mkfs.fat -F 32 -n WRENBOOT");
+    m.image("sdb2", "mkfs.exfat -L WREN");
+
+    // USB SSD (UAS) with 4096-byte logical sectors and no SCSI vendor or
+    // model: the USB device's names stand in.
+    const std::string usbSsd = std::string(kUsbHost) + "/usb4/4-2";
+    m.write(m.sys() / "devices" / usbSsd / "idVendor", "04e8\n");
+    m.write(m.sys() / "devices" / usbSsd / "manufacturer", "Samsung\n");
+    m.write(m.sys() / "devices" / usbSsd / "product", "Portable SSD T5\n");
+    m.write(m.sys() / "devices" / usbSsd / "serial", "1234567D8A7B\n");
+    m.disk(usbSsd + "/4-2:1.0/host7/target7:0:0/7:0:0:0/block", "sdc", "8:32", 976773168, 18, "../..", 4096);
+
+    // SD card in the built-in reader, one FAT partition without a label.
+    const auto mmc = m.disk("pci0000:00/0000:00:14.5/mmc_host/mmc0/mmc0:aaaa/block", "mmcblk0", "179:0", 62333952, 19);
+    m.write(mmc.parent_path().parent_path() / "name", "SC32G\n");
+    m.write(mmc.parent_path().parent_path() / "serial", "0x1a2b3c4d\n");
+    m.write(mmc.parent_path().parent_path() / "type", "SD\n");
+    m.partition(mmc, "mmcblk0p1", 1, "179:1", 62325760);
+    m.image("mmcblk0p1", "mkfs.fat -F 16");
+
+    // A virtio disk of a virtual machine.
+    const auto vdb = m.disk("pci0000:00/0000:00:05.0/virtio2/block", "vdb", "252:16", 33554432, 20);
+    m.write(vdb.parent_path().parent_path() / "vendor", "0x1af4\n");
+
+    // Devices that are never disks to offer.
+    m.disk("pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block", "sr0", "11:0", 2097152, 21);
+    m.disk("virtual/block", "zram0", "253:0", 8388608, 22, "");
+    m.disk("virtual/block", "loop0", "7:0", 0, 23, "");
+    // A loop device attached with --partscan, its image deleted since.
+    const auto loop3 = m.disk("virtual/block", "loop3", "7:3", 33554432, 40, "");
+    m.write(loop3 / "loop" / "backing_file", "/home/u/images/test stick.img (deleted)\n");
+    m.partition(loop3, "loop3p1", 1, "259:6", 33552384);
+    // One that is attached but has no backing file left (being detached).
+    const auto loop4 = m.disk("virtual/block", "loop4", "7:4", 2048, 41, "");
+    fs::create_directories(loop4 / "loop");
+
+    m.proc(
+        "22 1 0:21 / /sys rw,relatime shared:2 - sysfs sysfs rw\n"
+        "26 1 254:1 / / rw,relatime shared:1 - ext4 /dev/mapper/vg-root rw,errors=remount-ro\n"
+        "27 26 259:1 / /boot/efi rw,relatime shared:3 - vfat /dev/nvme0n1p1 rw,fmask=0077\n"
+        "29 26 8:17 /photos /srv/photos rw,nosuid shared:5 - vfat /dev/sdb1 rw\n"
+        "30 26 8:17 / /media/u/WRENBOOT rw,nosuid shared:6 - vfat /dev/sdb1 rw\n"
+        "31 26 0:52 / /media/u/WREN rw,nosuid shared:7 - fuseblk /dev/sdb2 rw,user_id=0\n"
+        "34 26 259:6 / /mnt/test\\040stick rw - ext4 /dev/loop3p1 rw\n",
+        "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+        "/dev/dm-2                               partition\t8388604\t\t0\t\t-2\n"
+        "/dev/sda1                               partition\t8388604\t\t0\t\t-3\n");
+  }
+
+  std::vector<ListedDisk> list() {
+    stick::LinuxBackend lb(m.roots());
+    auto disks = lb.listDisks();
+    EXPECT_TRUE(disks) << disks.error().text();
+    return disks ? *disks : std::vector<ListedDisk>{};
+  }
+};
+
+ListedDisk expected(std::string device, std::int64_t number, std::string name, std::int64_t size, std::string bus,
+                    std::string serial, std::int64_t sector, std::vector<Volume> volumes = {}) {
+  return ListedDisk{stick::psDisk{number, std::move(name), size, std::move(bus), std::move(serial), sector,
+                                  std::move(volumes)},
+                    std::move(device)};
+}
+
+TEST_F(LaptopTree, ListsEveryDiskButTheSystemsOwn) {
+  const std::vector<ListedDisk> want = {
+      expected("/dev/loop3", 40, "Loop (test stick.img)", 17'179'869'184, "File Backed Virtual", "", 512,
+               {Volume{"", "", "/mnt/test stick", 17'178'820'608}}),
+      expected("/dev/mmcblk0", 19, "SC32G", 31'914'983'424, "SD", "0x1a2b3c4d", 512,
+               {Volume{"", "FAT16", "", 31'910'789'120}}),
+      expected("/dev/nvme1n1", 5, "WD Blue SN570 1TB", 1'000'204'886'016, "NVMe", "22123A456789", 512),
+      expected("/dev/sdb", 17, "SanDisk Cruzer Blade", 15'502'147'584, "USB", "4C530001230512113344", 512,
+               {Volume{"WRENBOOT", "FAT32", "/media/u/WRENBOOT", 1'073'741'824},
+                Volume{"WREN", "exFAT", "/media/u/WREN", 14'427'357'184}}),
+      expected("/dev/sdc", 18, "Samsung Portable SSD T5", 500'107'862'016, "USB", "1234567D8A7B", 4096),
+      expected("/dev/sdd", 7, "Samsung SSD 860", 500'107'862'016, "SATA", "S3Z9NB0K123", 512),
+      expected("/dev/vdb", 20, "vdb", 17'179'869'184, "SAS", "", 512),
+  };
+  EXPECT_EQ(list(), want);
+}
+
+TEST_F(LaptopTree, OffersTheStickAndWithShowAllTheOthersThatAreNotBuiltIn) {
+  stick::LinuxBackend lb(m.roots());
+  stick::ScopedBackend scoped(lb);
+  ScopedEnv noVhd("WREN_USB_ALLOW_VHD", nullptr);
+  const auto offered = [](bool showAll) {
+    std::vector<std::string> out;
+    auto list = stick::ListDrives(showAll);
+    EXPECT_TRUE(list) << list.error().text();
+    if (list) {
+      for (const auto& d : *list) out.push_back(fmt::format("{} {} {}", d.Device, d.Eligible, d.WrenStick));
+    }
+    return out;
+  };
+  EXPECT_EQ(offered(false), (std::vector<std::string>{"/dev/sdb true true"}));
+  // Sorted by ID as text: "17" < "18" < "19".
+  EXPECT_EQ(offered(true),
+            (std::vector<std::string>{"/dev/sdb true true", "/dev/sdc false false", "/dev/mmcblk0 true false"}));
+  ScopedEnv vhd("WREN_USB_ALLOW_VHD", std::string("1"));
+  EXPECT_EQ(offered(false), (std::vector<std::string>{"/dev/sdb true true", "/dev/loop3 true false"}));
+
+  auto again = stick::lookupDrive("17");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Device, "/dev/sdb");
+  auto gone = stick::lookupDrive("16");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "the selected drive is no longer connected");
+}
+
+TEST_F(LaptopTree, DeviceIdIsTheCurrentDiskseq) {
+  stick::LinuxBackend lb(m.roots());
+  auto id = lb.deviceID("/dev/sdb");
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "17");
+  // The stick was pulled and another put in: same name, new number.
+  m.write(m.sys() / "devices" / kUsbHost / "usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/diskseq", "52\n");
+  EXPECT_EQ(lb.deviceID("/dev/sdb").value_or(""), "52");
+  for (const char* bad : {"/dev/sdx", "/dev/../sys", "/dev/", "/dev/mapper/vg-root"}) {
+    auto r = lb.deviceID(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "the selected drive is no longer connected");
+  }
+}
+
+TEST_F(LaptopTree, SwapFileAndLoopRootLeadToTheirDisks) {
+  // Root on a loop device whose image lives on the SD card's partition,
+  // and a swap file on the USB SSD's (unpartitioned) file system: both
+  // disks then belong to the running system.
+  const auto loop5 = m.disk("virtual/block", "loop5", "7:5", 2097152, 42, "");
+  m.write(loop5 / "loop" / "backing_file", "/run/media/card/root.img\n");
+  m.proc(
+      "26 1 7:5 / / rw - ext4 /dev/loop5 rw\n"
+      "27 26 179:1 / /run/media/card rw - vfat /dev/mmcblk0p1 rw\n"
+      "28 26 8:32 / /run/media/ssd rw - ext4 /dev/sdc rw\n",
+      "Filename\tType\tSize\tUsed\tPriority\n/run/media/ssd/swap\\040file file\t1000\t0\t-2\n");
+  std::vector<std::string> devices;
+  for (const auto& d : list()) devices.push_back(d.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/loop3", "/dev/nvme0n1", "/dev/nvme1n1", "/dev/sda", "/dev/sdb",
+                                               "/dev/sdd", "/dev/vdb"}));
+}
+
+TEST(LinuxListing, MissingTablesAreErrors) {
+  FakeMachine m;
+  stick::LinuxBackend noSys(m.roots());
+  auto r = noSys.listDisks();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), (m.sys() / "block").string() + " is missing");
+
+  // Without the mount table the system disk cannot be told apart.
+  m.disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block", "sda", "8:0", 1000, 1);
+  auto noProc = stick::LinuxBackend(m.roots()).listDisks();
+  ASSERT_FALSE(noProc);
+  EXPECT_TRUE(noProc.error().text().starts_with("cannot read ")) << noProc.error().text();
+
+  // A kernel without disk sequence numbers cannot tell a swapped stick.
+  fs::remove(m.sys() / "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/diskseq");
+  m.proc("26 1 254:1 / / rw - ext4 /dev/vda rw\n", "");
+  auto noSeq = stick::LinuxBackend(m.roots()).listDisks();
+  ASSERT_FALSE(noSeq);
+  EXPECT_EQ(noSeq.error().text(), "sda has no disk sequence number (Linux 5.15 or later is needed)");
+}
+
+// The disk that holds / on this machine, found here independently of the
+// backend: from the device number of / through /sys/dev/block.
+std::string rootDisk() {
+  struct stat st{};
+  if (::stat("/", &st) != 0 || major(st.st_dev) == 0) return {};
+  std::error_code ec;
+  const auto dir = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(st.st_dev), minor(st.st_dev)), ec);
+  if (ec) return {};
+  return fs::exists(dir / "partition") ? dir.parent_path().filename().string() : dir.filename().string();
+}
+
+TEST(LinuxListing, ThisMachineNeverListsItsSystemDisk) {
+  stick::LinuxBackend lb;
+  auto disks = lb.listDisks();
+  ASSERT_TRUE(disks) << disks.error().text();
+  const std::string root = rootDisk();
+  if (root.empty()) GTEST_SKIP() << "/ is not on a block device here (overlay or network root)";
+  for (const auto& d : *disks) {
+    EXPECT_NE(d.device, "/dev/" + root);
+    EXPECT_TRUE(fs::exists("/sys/block/" + d.device.substr(5) + "/diskseq")) << d.device;
+    auto id = lb.deviceID(d.device);
+    // A loop device of another test may go away between the two reads.
+    if (id) {
+      EXPECT_EQ(*id, std::to_string(d.disk.Number));
+    }
+  }
+  std::cout << "listed " << disks->size() << " disks; the system disk is " << root << "\n";
+}
+
+}  // namespace
