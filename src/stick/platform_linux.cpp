@@ -162,9 +162,12 @@ Inventory takeInventory(const fs::path& sysBlock) {
     inv.disks.push_back(name);
     std::error_code ec2;
     for (fs::directory_iterator pit(it->path(), ec2), pend; !ec2 && pit != pend; pit.increment(ec2)) {
+      // Partitions are named after their disk (sdb1, nvme0n1p1); the other
+      // entries are attributes, not worth an open each.
+      const std::string pname = pit->path().filename().string();
+      if (!pname.starts_with(name) || pname.size() == name.size()) continue;
       const auto number = intAttr(pit->path() / "partition");
       if (!number) continue;
-      const std::string pname = pit->path().filename().string();
       BlockNode part{pname, name, pit->path(), attr(pit->path() / "dev"), static_cast<int>(*number)};
       if (!part.devno.empty()) inv.byDevno[part.devno] = pname;
       inv.byName.emplace(pname, std::move(part));
@@ -300,13 +303,21 @@ std::string fsName(std::string_view type, std::string_view version) {
   return std::string(type);
 }
 
-Probe probe(const fs::path& device) {
+// `wholeDisk` also looks for a partition table (a partition holds none
+// worth knowing, and skipping the search halves the time).
+Probe probe(const fs::path& device, bool wholeDisk) {
   Probe out;
   blkid_probe pr = blkid_new_probe_from_filename(device.c_str());
   if (!pr) return out;
   blkid_probe_enable_superblocks(pr, 1);
   blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
-  blkid_probe_enable_partitions(pr, 1);
+  blkid_probe_enable_partitions(pr, wholeDisk ? 1 : 0);
+  // Only the file systems a stick may carry: probing for every type libblkid
+  // knows (RAID and volume-manager signatures at the device's end among
+  // them) reads twenty times as much, every two seconds, from a stick.
+  static const char* kTypes[] = {"vfat",  "exfat", "ntfs", "iso9660",     "udf",  "ext2",    "ext3",      "ext4",
+                                 "btrfs", "xfs",   "f2fs", "crypto_LUKS", "swap", "hfsplus", "BitLocker", nullptr};
+  blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, const_cast<char**>(kTypes));
   if (blkid_do_safeprobe(pr) == 0) {
     const char* v = nullptr;
     std::string type, version;
@@ -472,11 +483,11 @@ Result<std::vector<ListedDisk>> LinuxBackend::listDisks() {
     }
     std::sort(parts.begin(), parts.end(), [](const BlockNode* a, const BlockNode* b) { return a->partition < b->partition; });
     for (const BlockNode* p : parts) {
-      const Probe found = probe(fs::path(roots_.dev) / p->name);
+      const Probe found = probe(fs::path(roots_.dev) / p->name, false);
       d.Volumes.push_back(Volume{found.label, found.fs, mountPoint(p->name), intAttr(p->dir / "size").value_or(0) * 512});
     }
     if (parts.empty()) {
-      const Probe found = probe(fs::path(roots_.dev) / name);
+      const Probe found = probe(fs::path(roots_.dev) / name, true);
       if (!found.partitionTable && !found.fs.empty()) {
         d.Volumes.push_back(Volume{found.label, found.fs, mountPoint(name), d.Size});
       }
