@@ -20,10 +20,10 @@ echo deep >"$t/a/b/c/d/e/f/g/h/i/j/deep.txt"
 echo utf8 >"$t/caf$(printf '\xc3\xa9')/$(printf '\xc3\x9f').txt"
 : >"$t/zero"
 echo long >"$t/$(printf 'L%.0s' $(seq 1 230)).txt"
-xorriso -as mkisofs -quiet -R -J -o "$out/rr.iso" "$t" 2>/dev/null
-genisoimage -quiet -J -o "$out/joliet.iso" "$t" 2>/dev/null
-genisoimage -quiet -o "$out/plain.iso" "$t" 2>/dev/null
-genisoimage -quiet -R -o "$out/relocated.iso" "$t" 2>/dev/null
+xorriso -as mkisofs -quiet -no-pad -R -J -o "$out/rr.iso" "$t" 2>/dev/null
+genisoimage -quiet -no-pad -J -o "$out/joliet.iso" "$t" 2>/dev/null
+genisoimage -quiet -no-pad -o "$out/plain.iso" "$t" 2>/dev/null
+genisoimage -quiet -no-pad -R -o "$out/relocated.iso" "$t" 2>/dev/null
 ln -s zero "$t/link"
-xorriso -as mkisofs -quiet -R -o "$out/symlink.iso" "$t" 2>/dev/null
+xorriso -as mkisofs -quiet -no-pad -R -o "$out/symlink.iso" "$t" 2>/dev/null
 ls -l "$out"

@@ -97,8 +97,13 @@ int main(int argc, char** argv) {
     makeImage(tree, img);
     fs::remove_all(tree);
     fmt::print("image: {} MiB\n", fs::file_size(img) >> 20);
-    double best[2] = {1e9, 1e9};
+    double best[3] = {1e9, 1e9, 1e9};
     for (int round = 0; round < 3; ++round) {
+      // The floor of any copy that digests what it writes: SHA-256 alone.
+      auto th = Clock::now();
+      run(fmt::format("openssl dgst -sha256 '{}' >/dev/null", img.string()));
+      best[2] = std::min(best[2], seconds(th));
+
       const auto dirA = work / "out-xorriso";
       auto t0 = Clock::now();
       run(fmt::format("xorriso -osirrox on -indev 'stdio:{}' -extract / '{}' >/dev/null 2>&1", img.string(), dirA.string()));
@@ -118,6 +123,8 @@ int main(int argc, char** argv) {
     }
     fmt::print("xorriso -extract: {:.3f} s   CopyTo with digests: {:.3f} s   ratio {:.2f} (target <= 1.1)\n", best[0],
                best[1], best[1] / best[0]);
+    fmt::print("openssl dgst -sha256 of the image alone: {:.3f} s ({:.2f} of xorriso's time)\n", best[2],
+               best[2] / best[0]);
     fs::remove(img);
   }
 

@@ -73,8 +73,8 @@ class Tree {
     const std::string out = dir_.file(tool + ".iso");
     std::string cmd;
     if (tool == "rr") cmd = "xorriso -as mkisofs -quiet -R -J " + extra + " -o '" + out + "' '" + root() + "'";
-    else if (tool == "joliet") cmd = "genisoimage -quiet -J " + extra + " -o '" + out + "' '" + root() + "'";
-    else if (tool == "plain") cmd = "genisoimage -quiet " + extra + " -o '" + out + "' '" + root() + "'";
+    else if (tool == "joliet") cmd = "genisoimage -quiet -input-charset utf-8 -J " + extra + " -o '" + out + "' '" + root() + "'";
+    else if (tool == "plain") cmd = "genisoimage -quiet -input-charset utf-8 " + extra + " -o '" + out + "' '" + root() + "'";
     else cmd = "genisoimage -quiet -R " + extra + " -o '" + out + "' '" + root() + "'";
     EXPECT_EQ(testing_support::shell(cmd + " 2>/dev/null"), 0) << cmd;
     return out;

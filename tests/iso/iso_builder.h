@@ -112,8 +112,8 @@ class Image {
       p[25] = r.flags;
       putBoth16(p + 28, 1);
       p[32] = std::uint8_t(idLen);
-      std::memcpy(p + 33, r.id.data(), idLen);
-      std::memcpy(p + 33 + idLen + (idLen % 2 == 0 ? 1 : 0), r.su.data(), r.su.size());
+      if (idLen) std::memcpy(p + 33, r.id.data(), idLen);
+      if (!r.su.empty()) std::memcpy(p + 33 + idLen + (idLen % 2 == 0 ? 1 : 0), r.su.data(), r.su.size());
       pos += len;
     }
     return std::uint32_t((pos + kBlock - 1) / kBlock * kBlock);
@@ -126,7 +126,7 @@ class Image {
   static Rec parent(std::uint32_t lba, std::uint32_t len = kBlock) { return {std::string(1, '\1'), 0x02, lba, len, {}}; }
 
   void put(std::uint32_t lba, std::size_t offset, const std::vector<std::uint8_t>& data) {
-    std::memcpy(block(lba) + offset, data.data(), data.size());
+    if (!data.empty()) std::memcpy(block(lba) + offset, data.data(), data.size());
   }
 
   void resize(std::size_t size) { bytes_.resize(size, 0); }

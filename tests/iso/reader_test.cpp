@@ -55,13 +55,14 @@ TEST(IsoReader, RockRidgeNamesInRecordOrderWithSizes) {
 
 TEST(IsoReader, JolietAndPlainNames) {
   Tree t;
-  t.file("Upper.TXT", "1").file("lower.txt", "22").file("noext", "333").file("sub/x.y", "4444");
+  t.file("Upper.TXT", "1").file("lower.txt", "22").file("noext", "333").file("sub/x.y", "4444")
+      .file("\xc3\x9f.txt", "55555");
   {
     auto iso = stick::openImage(t.image("joliet"));
     ASSERT_TRUE(iso) << iso.error().text();
     EXPECT_EQ(iso->fs().tree(), stick::iso9660::Tree::Joliet);
-    // Joliet records are sorted by their UCS-2 names: "U" before "l".
-    const Listing want = {{"Upper.TXT", 1}, {"lower.txt", 2}, {"noext", 3}, {"sub/x.y", 4}};
+    // Joliet records are sorted by their UCS-2 names: "U" before "l", U+00DF last.
+    const Listing want = {{"Upper.TXT", 1}, {"lower.txt", 2}, {"noext", 3}, {"sub/x.y", 4}, {"\xc3\x9f.txt", 5}};
     EXPECT_EQ(listing(*iso), want);
   }
   {
@@ -69,7 +70,7 @@ TEST(IsoReader, JolietAndPlainNames) {
     ASSERT_TRUE(iso) << iso.error().text();
     EXPECT_EQ(iso->fs().tree(), stick::iso9660::Tree::Primary);
     // "NOEXT.;1" loses ";1", then the dot.
-    const Listing want = {{"LOWER.TXT", 2}, {"NOEXT", 3}, {"SUB/X.Y", 4}, {"UPPER.TXT", 1}};
+    const Listing want = {{"LOWER.TXT", 2}, {"NOEXT", 3}, {"SUB/X.Y", 4}, {"UPPER.TXT", 1}, {"__.TXT", 5}};
     EXPECT_EQ(listing(*iso), want);
     // Lookups are exact: the Joliet spelling does not find the plain name.
     EXPECT_FALSE(iso->ReadFile("upper.txt"));
