@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the program need on Debian 12.
+# Installs everything the build, the tests and the program need on Debian 12
+# (with --fuzz, also the compiler of the fuzzing lane).
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
@@ -22,6 +23,12 @@ packages=(
   # the window under a virtual display, and the page tests
   xvfb xauth dbus dbus-x11 chromium
 )
+
+# The optional fuzzing lane needs clang 16: clang 14 cannot compile
+# libstdc++ 12's std::expected.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@
 
 #include "base/http.h"
 #include "base/text.h"
+#include "base/win32.h"
 
 namespace base::http {
 namespace {
@@ -32,17 +33,9 @@ std::string narrow(std::wstring_view s) {
 }
 
 std::string systemText(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = ::GetModuleHandleW(L"winhttp.dll");
-    if (module != nullptr) flags = (flags & ~FORMAT_MESSAGE_FROM_SYSTEM) | FORMAT_MESSAGE_FROM_HMODULE;
-  }
-  const DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n > 0 ? narrow(std::wstring_view(msg, n)) : fmt::format("error {}", code);
-  if (msg != nullptr) ::LocalFree(msg);
-  return std::string(trimSpace(text));
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) module = ::GetModuleHandleW(L"winhttp.dll");
+  return winErrorText(code, module);
 }
 
 struct Handle {

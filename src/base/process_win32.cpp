@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/win32.h"
 
 namespace base {
 
@@ -44,20 +45,6 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out;
 }
 
-std::wstring wide(const std::string& s) {
-  const auto u = utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string lastErrorText(DWORD code) {
-  wchar_t* msg = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  std::string text = msg ? utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(msg))) : "error " + std::to_string(code);
-  if (msg) LocalFree(msg);
-  return std::string(trimSpace(text));
-}
-
 void drain(HANDLE pipe, std::string* dst, std::size_t limit, bool* overflow) {
   char buf[65536];
   DWORD got = 0;
@@ -81,17 +68,17 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
     return res;
   }
   const auto startError = [&](DWORD code) {
-    res.cause = "exec: \"" + program + "\": " + lastErrorText(code);
+    res.cause = "exec: \"" + program + "\": " + winErrorText(code);
     return res;
   };
 
   // Resolve the program through the search path, as the other platforms do.
-  std::wstring wprog = wide(program);
+  std::wstring wprog = toWide(program);
   wchar_t found[MAX_PATH];
   if (SearchPathW(nullptr, wprog.c_str(), nullptr, MAX_PATH, found, nullptr) == 0) return startError(GetLastError());
 
   std::wstring cmd = quoteArg(wprog);
-  for (const auto& a : args) cmd += L" " + quoteArg(wide(a));
+  for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle outR, outW, errR, errW;

@@ -1,25 +1,14 @@
 #include <windows.h>
 
 #include "base/text.h"
+#include "base/win32.h"
 #include "stick/device.h"
 
 namespace stick {
 
 namespace {
 
-std::string winErrorText(DWORD code) {
-  wchar_t* msg = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  std::string text =
-      msg ? base::utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(msg))) : "error " + std::to_string(code);
-  if (msg) LocalFree(msg);
-  return std::string(base::trimSpace(text));
-}
-
-Error opError(const char* op, const std::string& path, DWORD code) {
-  return Error(std::string(op) + " " + path + ": " + winErrorText(code));
-}
+Error opError(const char* op, const std::string& path, DWORD code) { return base::winPathError(op, path, code); }
 
 }  // namespace
 
