@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -147,81 +144,6 @@ class DirMaker {
  private:
   std::string root_;
   std::unordered_set<std::string> done_;
-};
-
-// SHA-256 on a second thread: while one chunk is hashed, the copy loop reads
-// and writes the next, so the digest costs hardly any time of its own. The
-// digest still sees exactly the bytes written, in order: each chunk is
-// handed over only after the destination took it.
-class PipelinedDigest : public base::Writer {
- public:
-  PipelinedDigest() : buf_(allocateAligned(kCopyBufferSize)), worker_([this] { run(); }) {}
-  ~PipelinedDigest() override {
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  PipelinedDigest(const PipelinedDigest&) = delete;
-  PipelinedDigest& operator=(const PipelinedDigest&) = delete;
-
-  // A fresh digest for the next file.
-  void start() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !busy_; });
-    digest_ = std::make_unique<base::Sha256>();
-    err_.reset();
-  }
-
-  Result<void> write(std::span<const std::uint8_t> data) override {
-    while (!data.empty()) {
-      const auto n = std::min(data.size(), kCopyBufferSize);
-      std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return !busy_; });
-      if (err_) return fail(*err_);
-      std::memcpy(buf_.get(), data.data(), n);
-      len_ = n;
-      busy_ = true;
-      lk.unlock();
-      cv_.notify_all();
-      data = data.subspan(n);
-    }
-    return ok();
-  }
-
-  Result<Digest> finish() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !busy_; });
-    if (err_) return fail(*err_);
-    return toDigest(digest_->hexDigest());
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      cv_.wait(lk, [&] { return busy_ || stop_; });
-      if (!busy_) return;
-      lk.unlock();
-      auto r = digest_->write({buf_.get(), len_});
-      lk.lock();
-      if (!r) err_ = r.error();
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  AlignedBuffer buf_;
-  std::size_t len_ = 0;
-  std::unique_ptr<base::Sha256> digest_;
-  std::optional<Error> err_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::thread worker_;  // last: starts once everything above exists
 };
 
 }  // namespace
@@ -374,7 +296,6 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
   Sums sums;
   std::int64_t before = 0;
   DirMaker dirs(dir);
-  PipelinedDigest digest;
   for (const auto& file : Files) {
     if (auto e = ctx->err()) return fail(std::move(*e));
     if (auto r = dirs.parentsOf(file.Path); !r) return fail(std::move(r.error()));
@@ -383,14 +304,15 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
     if (!src) return fail(Error(fmt::format("reading {} from the ISO: {}", file.Path, src.error().text()), src.error()));
     auto out = base::File::open(dest, base::File::Mode::Create);
     if (!out) return fail(Error(fmt::format("writing {} to the stick: {}", file.Path, out.error().text()), out.error()));
-    digest.start();
+    // The digest is taken from the very bytes written, in the copy loop's
+    // one buffer: the file first, then the digest.
+    base::Sha256 digest;
     TeeWriter tee(*out, digest);
     ProgressFn perFile;
     if (progress) {
       perFile = [&](std::int64_t done, std::int64_t) { progress(before + done, Total, file.Path); };
     }
     auto res = copyWithProgress(ctx, tee, **src, file.Size, perFile);
-    auto sum = digest.finish();
     src->reset();
     auto closed = out->close();
     if (res.error) {
@@ -402,8 +324,7 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
     if (res.written != file.Size) {
       return fail(fmt::format("copying {}: wrote {} of {} bytes", file.Path, res.written, file.Size));
     }
-    if (!sum) return fail(Error(fmt::format("writing {} to the stick: {}", file.Path, sum.error().text()), sum.error()));
-    sums[file.Path] = *sum;
+    sums[file.Path] = toDigest(digest.hexDigest());
     before += res.written;
   }
   return sums;

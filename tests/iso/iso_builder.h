@@ -36,8 +36,14 @@ struct Rec {
 
 // System use entries.
 inline std::vector<std::uint8_t> suEntry(const char* sig, std::vector<std::uint8_t> body) {
-  std::vector<std::uint8_t> e = {std::uint8_t(sig[0]), std::uint8_t(sig[1]), std::uint8_t(4 + body.size()), 1};
-  e.insert(e.end(), body.begin(), body.end());
+  // Built in place: GCC 12 at -O3 misreads an insert into a 4-byte vector
+  // as an out-of-bounds copy.
+  std::vector<std::uint8_t> e(4 + body.size());
+  e[0] = std::uint8_t(sig[0]);
+  e[1] = std::uint8_t(sig[1]);
+  e[2] = std::uint8_t(4 + body.size());
+  e[3] = 1;
+  std::copy(body.begin(), body.end(), e.begin() + 4);
   return e;
 }
 inline std::vector<std::uint8_t> SP() { return suEntry("SP", {0xBE, 0xEF, 0}); }
