@@ -103,6 +103,17 @@ inline bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A Content-Length value: plain decimal digits that fit 64 bits, or nothing.
+inline std::optional<std::int64_t> parseContentLength(std::string_view h) {
+  if (h.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : h) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 // A GET request bound to a context. Built only by `newRequest`.
 class Request {
  public:

@@ -390,13 +390,8 @@ std::optional<std::int64_t> Response::contentLength() const {
     return static_cast<std::int64_t>(len);
   }
   auto h = impl_->header("Content-Length");
-  if (!h || h->empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : *h) {
-    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+  if (!h) return std::nullopt;
+  return parseContentLength(*h);
 }
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> buf) { return impl_->read(buf); }
