@@ -4,6 +4,7 @@
 
 #include "mbr_image.h"
 #include "stick/bootcode.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -126,6 +127,26 @@ TEST(WriteBootCode, IoFailuresAreWrapped) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteBootCodeOnDevice, OpensTheDrivesDeviceAndNamesItOnFailure) {
+  testing_support::TempDir dir;
+  const Bytes before = makeDisk(4096, {{0, 0x0C, 2048, 1024}});
+  stick::Drive drive;
+  drive.Device = dir.write("disk.img", std::string(before.begin(), before.end()));
+  const Bytes blob = makeBlob(8, 8);
+  ASSERT_TRUE(stick::writeBootCode(base::Context::background(), nullptr, blob, drive));
+  const auto after = testing_support::readFile(drive.Device);
+  EXPECT_EQ(after.substr(512, 7 * 512), std::string(blob.begin() + 512, blob.end()));
+
+  drive.Device = dir.file("gone");
+  auto r = stick::writeBootCode(base::Context::background(), nullptr, blob, drive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "opening " + drive.Device + ": open " + drive.Device + ": No such file or directory");
 }
 
 }  // namespace
