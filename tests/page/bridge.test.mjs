@@ -304,7 +304,10 @@ describe('page on the bridge', { skip: why || false }, () => {
   it('without a bridge: the error screen after about ten seconds, a line in the error log, Start over stays loading', async () => {
     const context = await browser.newContext();
     const page = await context.newPage();
-    await page.clock.install();
+    // The clock stands still until the test moves it, so a slow machine's
+    // own seconds cannot push the page past its ten-second wait.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
     await page.addInitScript(() => { window.__logged = []; window.wren = { runtime: { on() {}, logError(t) { window.__logged.push(t); }, setTheme() {} } }; });
     await page.goto(server.url);
     await page.clock.runFor(9000);
