@@ -10,6 +10,18 @@ namespace {
 
 Error opError(const char* op, const std::string& path, DWORD code) { return base::winPathError(op, path, code); }
 
+// The position of a positioned read or write.
+OVERLAPPED at(std::int64_t offset, std::size_t done) {
+  OVERLAPPED ov{};
+  const auto pos = static_cast<std::uint64_t>(offset) + done;
+  ov.Offset = static_cast<DWORD>(pos);
+  ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+  return ov;
+}
+
+// One call moves at most 1 GiB: the length is a 32-bit count.
+DWORD chunk(std::size_t left) { return static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30)); }
+
 }  // namespace
 
 struct Device::Handle {
@@ -36,12 +48,9 @@ Result<std::unique_ptr<Device>> Device::open(const std::string& path) {
 Result<std::size_t> Device::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    OVERLAPPED ov{};
-    const auto at = static_cast<std::uint64_t>(offset) + done;
-    ov.Offset = static_cast<DWORD>(at);
-    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED ov = at(offset, done);
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+    const DWORD want = chunk(buf.size() - done);
     if (!ReadFile(h_->h, buf.data() + done, want, &got, &ov)) return base::fail(opError("read", h_->path, GetLastError()));
     if (got == 0) return base::fail("read " + h_->path + ": unexpected end of file");
     done += got;
@@ -52,12 +61,9 @@ Result<std::size_t> Device::ReadAt(std::span<std::uint8_t> buf, std::int64_t off
 Result<std::size_t> Device::WriteAt(std::span<const std::uint8_t> buf, std::int64_t offset) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    OVERLAPPED ov{};
-    const auto at = static_cast<std::uint64_t>(offset) + done;
-    ov.Offset = static_cast<DWORD>(at);
-    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED ov = at(offset, done);
     DWORD put = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+    const DWORD want = chunk(buf.size() - done);
     if (!WriteFile(h_->h, buf.data() + done, want, &put, &ov)) {
       return base::fail(opError("write", h_->path, GetLastError()));
     }
