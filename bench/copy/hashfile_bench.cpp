@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/file.h"
+#include "base/fs.h"
 #include "stick/copy.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "stick/platform_linux.h"
+#include "stick/linux/backend.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace base {
 
@@ -18,15 +18,6 @@ Error wrap(std::string_view phrase, Error inner) {
   return Error(std::move(text), std::move(inner));
 }
 
-std::string errnoText(int err) {
-  char buf[256];
-#if defined(_WIN32)
-  strerror_s(buf, sizeof buf, err);
-  return buf;
-#else
-  // GNU strerror_r may return a static string instead of filling buf.
-  return ::strerror_r(err, buf, sizeof buf);
-#endif
-}
+std::string errnoText(int err) { return std::generic_category().message(err); }
 
 }  // namespace base

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #ifdef _WIN32
-#include "stick/platform_windows.h"
+#include "stick/windows/backend.h"
 #else
-#include "stick/platform_linux.h"
+#include "stick/linux/backend.h"
 #endif
 
 namespace stick {

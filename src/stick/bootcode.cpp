@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "base/file.h"
+#include "base/fs.h"
 #include "stick/device.h"
 
 namespace stick {

@@ -3,27 +3,17 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/file.h"
+#include "base/fs.h"
 #include "base/sha256.h"
 
 namespace stick {
 
-void AlignedFree::operator()(std::uint8_t* p) const {
-#if defined(_WIN32)
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
+void AlignedFree::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t(alignment)); }
 
 AlignedBuffer allocateAligned(std::size_t size, std::size_t alignment) {
-#if defined(_WIN32)
-  auto* p = static_cast<std::uint8_t*>(_aligned_malloc(size, alignment));
-#else
-  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, size));
-#endif
-  if (p == nullptr) throw std::bad_alloc();
-  return AlignedBuffer(p);
+  // Throws std::bad_alloc, as every allocation of the program does.
+  auto* p = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t(alignment)));
+  return AlignedBuffer(p, AlignedFree{alignment});
 }
 
 CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,

@@ -47,6 +47,7 @@ class TeeWriter : public base::Writer {
 
 // A page-aligned buffer, for reads that bypass the system cache.
 struct AlignedFree {
+  std::size_t alignment = 4096;
   void operator()(std::uint8_t* p) const;
 };
 using AlignedBuffer = std::unique_ptr<std::uint8_t[], AlignedFree>;

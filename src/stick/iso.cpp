@@ -1,9 +1,5 @@
 #include "stick/iso.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,11 +9,6 @@
 #include <optional>
 #include <set>
 #include <unordered_set>
-
-#if defined(_WIN32)
-#include <direct.h>
-#include <io.h>
-#endif
 
 #include "base/sha256.h"
 #include "base/text.h"
@@ -31,34 +22,20 @@ namespace {
 using base::fail;
 using base::ok;
 
+using base::fromPath;
+using base::u8path;
+
 // Positioned reads of the open image file.
 class FileSource : public iso9660::Source {
  public:
-  explicit FileSource(const base::File& f) : f_(f) {}
+  explicit FileSource(base::File& f) : f_(f) {}
   Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::int64_t offset) override {
-    for (;;) {
-#if defined(_WIN32)
-      // One user at a time (the ISO is used by one task), so seek + read.
-      if (::_lseeki64(f_.fd(), offset, SEEK_SET) < 0) return fail(base::pathError("seek", f_.path(), errno));
-      const auto n = ::_read(f_.fd(), buf.data(), static_cast<unsigned>(std::min<std::size_t>(buf.size(), 1u << 30)));
-#else
-      const auto n = ::pread(f_.fd(), buf.data(), buf.size(), offset);
-#endif
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(base::pathError("read", f_.path(), errno));
-    }
+    return f_.readAt(buf, offset);
   }
 
  private:
-  const base::File& f_;
+  base::File& f_;
 };
-
-std::filesystem::path u8path(std::string_view s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
-
-std::string fromPath(const std::filesystem::path& p) {
-  const auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 // A name from the image becomes a file name on the stick: one that is empty,
 // "." or "..", or holds a separator or NUL would land outside its folder or
@@ -129,13 +106,7 @@ class DirMaker {
       const auto rel = path.substr(0, slash);
       if (done_.contains(rel)) continue;
       const auto dir = destinationPath(root_, rel);
-#if defined(_WIN32)
-      const auto wide = base::utf8ToUtf16(dir);
-      const int rc = ::_wmkdir(reinterpret_cast<const wchar_t*>(wide.c_str()));
-#else
-      const int rc = ::mkdir(dir.c_str(), 0755);
-#endif
-      if (rc != 0 && errno != EEXIST) return fail(base::pathError("mkdir", dir, errno));
+      if (auto r = base::makeDir(dir, 0755); !r) return r;
       done_.insert(rel);
     }
     return ok();
@@ -166,11 +137,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 }
 
 std::string destinationPath(const std::string& dir, const std::string& path) {
-  std::string rel = path;
-#if defined(_WIN32)
-  std::replace(rel.begin(), rel.end(), '/', '\\');
-#endif
-  return fromPath((u8path(dir) / u8path(rel)).lexically_normal());
+  // The system's own separators: backslashes on Windows.
+  return fromPath((u8path(dir) / u8path(path).make_preferred()).lexically_normal());
 }
 
 ISO::ISO(std::unique_ptr<base::File> f, std::unique_ptr<iso9660::Source> src, std::unique_ptr<iso9660::FileSystem> fs)

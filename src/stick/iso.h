@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs.h"
 #include "stick/common.h"
 #include "stick/iso9660.h"
 

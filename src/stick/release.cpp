@@ -1,9 +1,5 @@
 #include "stick/release.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,18 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "stick/copy.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace stick {
 namespace {
@@ -239,112 +228,6 @@ Error fsError(std::string_view op, const std::string& path, const std::error_cod
   return Error(fmt::format("{} {}: {}", op, path, ec.message()));
 }
 
-#if defined(_WIN32)
-std::wstring widePath(const std::string& p) {
-  const auto w = base::utf8ToUtf16(p);
-  return std::wstring(w.begin(), w.end());
-}
-#endif
-
-// Creates a directory and its parents with 0755.
-Result<void> makeDirs(const std::string& dir) {
-  namespace fs = std::filesystem;
-  const fs::path target = fs::path(dir);
-  fs::path cur;
-  for (const auto& part : target) {
-    cur /= part;
-    std::error_code ec;
-    if (fs::is_directory(cur, ec)) continue;
-#if defined(_WIN32)
-    const int rc = ::_wmkdir(widePath(cur.string()).c_str());
-#else
-    const int rc = ::mkdir(cur.c_str(), 0755);
-#endif
-    if (rc != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", cur.string(), errno));
-    if (rc != 0 && !fs::is_directory(cur, ec)) return base::fail(base::pathError("mkdir", cur.string(), ENOTDIR));
-  }
-  return base::ok();
-}
-
-// The partial file: opened for reading and writing, created 0644 when
-// missing, never truncated on opening.
-class PartFile : public base::Reader, public base::Writer {
- public:
-  static Result<PartFile> open(const std::string& path) {
-#if defined(_WIN32)
-    const int fd = ::_wopen(widePath(path).c_str(), O_RDWR | O_CREAT | O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-#endif
-    if (fd < 0) return base::fail(base::pathError("open", path, errno));
-    return PartFile(fd, path);
-  }
-  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  PartFile& operator=(PartFile&&) = delete;
-  ~PartFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Result<std::int64_t> seek(std::int64_t off, int whence) {
-#if defined(_WIN32)
-    const auto r = ::_lseeki64(fd_, off, whence);
-#else
-    const auto r = ::lseek(fd_, off, whence);
-#endif
-    if (r < 0) return base::fail(base::pathError("seek", path_, errno));
-    return static_cast<std::int64_t>(r);
-  }
-  Result<void> truncate(std::int64_t len) {
-#if defined(_WIN32)
-    const int rc = ::_chsize_s(fd_, len) == 0 ? 0 : -1;
-#else
-    const int rc = ::ftruncate(fd_, len);
-#endif
-    if (rc != 0) return base::fail(base::pathError("truncate", path_, errno));
-    return base::ok();
-  }
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    for (;;) {
-#if defined(_WIN32)
-      const auto n = ::_read(fd_, buf.data(), static_cast<unsigned>(std::min<std::size_t>(buf.size(), 1u << 30)));
-#else
-      const auto n = ::read(fd_, buf.data(), buf.size());
-#endif
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return base::fail(base::pathError("read", path_, errno));
-    }
-  }
-  Result<void> write(std::span<const std::uint8_t> buf) override {
-    while (!buf.empty()) {
-#if defined(_WIN32)
-      const auto n = ::_write(fd_, buf.data(), static_cast<unsigned>(std::min<std::size_t>(buf.size(), 1u << 30)));
-#else
-      const auto n = ::write(fd_, buf.data(), buf.size());
-#endif
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::pathError("write", path_, errno));
-      }
-      buf = buf.subspan(static_cast<std::size_t>(n));
-    }
-    return base::ok();
-  }
-  Result<void> close() {
-    if (fd_ < 0) return base::ok();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::fail(base::pathError("close", path_, errno));
-    return base::ok();
-  }
-
- private:
-  PartFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
 // A source that ends after `limit` bytes.
 class LimitReader : public base::Reader {
  public:
@@ -362,30 +245,13 @@ class LimitReader : public base::Reader {
   std::int64_t left_;
 };
 
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(path), ec);
-}
-
-Result<void> renameReplacing(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-  if (!::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const std::error_code ec(static_cast<int>(::GetLastError()), std::system_category());
-    return base::fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
-  }
-#else
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::fail(fmt::format("rename {} {}: {}", from, to, base::errnoText(errno)));
-  }
-#endif
-  return base::ok();
-}
+void removeQuietly(const std::string& path) { (void)base::removeFile(path); }
 
 Result<std::int64_t> fileSize(const std::string& path) {
   std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
+  const auto st = std::filesystem::status(base::u8path(path), ec);
   if (ec || !std::filesystem::is_regular_file(st)) return base::fail("not a file");
-  const auto n = std::filesystem::file_size(path, ec);
+  const auto n = std::filesystem::file_size(base::u8path(path), ec);
   if (ec) return base::fail(fsError("stat", path, ec));
   return static_cast<std::int64_t>(n);
 }
@@ -462,22 +328,9 @@ Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& ur
 
 Result<std::string> cacheDir() {
   if (auto v = base::getEnv("WREN_USB_CACHE"); v && !v->empty()) return *v;
-  std::filesystem::path base;
-#if defined(_WIN32)
-  auto local = base::getEnv("LocalAppData");
-  if (!local || local->empty()) return base::fail("%LocalAppData% is not defined");
-  base = std::filesystem::path(*local);
-#else
-  // The XDG convention: an absolute $XDG_CACHE_HOME, else ~/.cache.
-  if (auto xdg = base::getEnv("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    base = std::filesystem::path(*xdg);
-  } else {
-    auto home = base::getEnv("HOME");
-    if (!home || home->empty()) return base::fail("neither $XDG_CACHE_HOME nor $HOME are defined");
-    base = std::filesystem::path(*home) / ".cache";
-  }
-#endif
-  return (base / "Wren USB").string();
+  auto root = base::userCacheDir();
+  if (!root) return base::fail(root.error());
+  return base::fromPath(base::u8path(*root) / "Wren USB");
 }
 
 std::string safeVersion(std::string_view version) {
@@ -492,7 +345,7 @@ std::string safeVersion(std::string_view version) {
 Result<std::string> CachePath(const Release& r) {
   auto root = cacheDir();
   if (!root) return base::fail(root.error());
-  return (std::filesystem::path(*root) / safeVersion(r.Version) / kImageName).string();
+  return base::fromPath(base::u8path(*root) / base::u8path(safeVersion(r.Version)) / kImageName);
 }
 
 Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest, const ProgressFn& progress) {
@@ -504,24 +357,26 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
   }
 
   // 2.-3. The directory and the partial file.
-  const auto parent = std::filesystem::path(dest).parent_path().string();
+  const auto parent = base::fromPath(base::u8path(dest).parent_path());
   if (!parent.empty()) {
-    if (auto res = makeDirs(parent); !res) return res;
+    if (auto res = base::makeDirs(parent, 0755); !res) return res;
   }
   const std::string partPath = dest + kPartSuffix;
-  auto part = PartFile::open(partPath);
+  // Opened for reading and writing, created 0644 when missing, never
+  // truncated on opening.
+  auto part = base::File::open(partPath, base::File::Mode::OpenOrCreate, 0644);
   if (!part) return base::fail(part.error());
 
   // 4.-5. What the partial file holds; a file longer than the image is
   // worthless and starts over.
   auto digest = std::make_unique<base::Sha256>();
-  auto length = part->seek(0, SEEK_END);
+  auto length = part->seek(0, base::File::Whence::End);
   if (!length) return base::fail(length.error());
   std::int64_t held = *length > r.Size ? 0 : *length;
 
   // 6. The bytes already held go into the digest again.
   if (held > 0) {
-    if (auto s = part->seek(0, SEEK_SET); !s) return base::fail(s.error());
+    if (auto s = part->seek(0); !s) return base::fail(s.error());
     LimitReader first(*part, held);
     auto copied = copyWithProgress(ctx, *digest, first, r.Size, progress);
     if (copied.error) return base::fail(*copied.error);
@@ -530,7 +385,7 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
 
   // 7.
   if (auto t = part->truncate(held); !t) return t;
-  if (auto s = part->seek(held, SEEK_SET); !s) return base::fail(s.error());
+  if (auto s = part->seek(held); !s) return base::fail(s.error());
 
   // 8. The rest from the server.
   if (held < r.Size) {
@@ -555,7 +410,7 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
         // The server sent the whole file: start again from its first byte.
         digest = std::make_unique<base::Sha256>();
         if (auto t = part->truncate(0); !t) return t;
-        if (auto s = part->seek(0, SEEK_SET); !s) return base::fail(s.error());
+        if (auto s = part->seek(0); !s) return base::fail(s.error());
         held = 0;
       }
     }
@@ -581,35 +436,30 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
         fmt::format("the downloaded file is damaged (SHA256 {}, expected {}); please try again", got, r.SHA256));
   }
   if (auto c = part->close(); !c) return c;
-  return renameReplacing(partPath, dest);
+  return base::replaceFile(partPath, dest);
 }
 
 Result<void> PruneCache(const std::vector<Release>& keep) {
-  namespace fs = std::filesystem;
   auto root = cacheDir();
   if (!root) return base::fail(root.error());
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(*root), ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return base::ok();
-    return base::fail(fsError("open", *root, ec));
+  auto entries = base::listDir(*root);
+  if (!entries) {
+    std::error_code ec;
+    if (!std::filesystem::exists(base::u8path(*root), ec) && !ec) return base::ok();
+    return base::fail(entries.error());
   }
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(fsError("readdir", *root, ec));
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::set<std::string> wanted;
   for (const auto& r : keep) wanted.insert(safeVersion(r.Version));
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     // A link is not one of our directories, whatever it points to.
-    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    if (wanted.contains(entry.path().filename().string())) continue;
-    fs::remove(entry.path() / kImageName, ec);
-    fs::remove(entry.path() / (std::string(kImageName) + kPartSuffix), ec);
-    fs::remove(entry.path(), ec);
+    if (!entry.isDir || entry.isLink) continue;
+    if (wanted.contains(entry.name)) continue;
+    const auto dir = base::u8path(*root) / base::u8path(entry.name);
+    removeQuietly(base::fromPath(dir / kImageName));
+    removeQuietly(base::fromPath(dir / (std::string(kImageName) + kPartSuffix)));
+    std::error_code ec;
+    std::filesystem::remove(dir, ec);
   }
   return base::ok();
 }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "stick/copy.h"
 #include "support/temp_dir.h"

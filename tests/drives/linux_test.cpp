@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "stick/drives.h"
-#include "stick/platform_linux.h"
+#include "stick/linux/backend.h"
 #include "fake_backend.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stick/drives.h"
-#include "stick/platform_windows.h"
+#include "stick/windows/backend.h"
 #include "support/fake_powershell.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stick/platform_windows.h"
+#include "stick/windows/backend.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "base/file.h"
+#include "base/fs.h"
 #include "stick/uncached.h"
 
 namespace stick {

@@ -1,0 +1,78 @@
+// What the Linux backend reads from the kernel: sysfs attributes, the block
+// devices under /sys/block, the mount table and the swap areas.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stick/linux/backend.h"
+
+namespace stick::sysfs {
+
+namespace fs = std::filesystem;
+
+// The whole of a small file (sysfs attributes, mountinfo), or nothing when
+// it cannot be read.
+std::optional<std::string> readSmall(const fs::path& path);
+
+// A sysfs attribute trimmed of white space; empty when missing.
+std::string attr(const fs::path& path);
+std::optional<std::int64_t> intAttr(const fs::path& path);
+
+bool present(const fs::path& p);
+bool startsWithDigits(std::string_view s, std::string_view prefix);
+
+// Mount points and sources are written with octal escapes (\040 for a blank).
+std::string unescapeOctal(std::string_view s);
+
+struct MountEntry {
+  std::string devno;  // "major:minor"
+  std::string root;   // the part of the file system mounted here
+  std::string point;
+  std::string source;
+};
+std::vector<MountEntry> readMountInfo(const fs::path& path);
+
+struct SwapEntry {
+  std::string path;
+  bool partition = false;
+};
+std::vector<SwapEntry> readSwaps(const fs::path& path);
+
+// One block device the kernel knows: a whole disk or one of its partitions.
+struct BlockNode {
+  std::string name;
+  std::string disk;  // the whole disk it belongs to (itself for a disk)
+  fs::path dir;      // its sysfs directory
+  std::string devno;
+  int partition = 0;  // partition number; 0 for a whole disk
+};
+
+// Every block device under /sys/block, by name and by device number.
+struct Inventory {
+  std::map<std::string, BlockNode> byName;
+  std::map<std::string, std::string> byDevno;
+  std::vector<std::string> disks;  // in the order of the directory, sorted by name
+};
+Inventory takeInventory(const fs::path& sysBlock);
+
+// The block device a device path names ("/dev/sda2", "/dev/mapper/root",
+// "/dev/disk/by-uuid/…"), or empty.
+std::string nodeOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path);
+
+// The block device of a mount: its device number, else its source.
+std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m);
+
+// The disks the running system lives on: those holding /, /boot, /boot/efi,
+// /efi, /usr or a swap area, followed through partitions, device-mapper and
+// md members and loop devices' backing files.
+std::set<std::string> systemDisks(const Inventory& inv, const LinuxRoots& roots, const std::vector<MountEntry>& mounts,
+                                  const std::vector<SwapEntry>& swaps);
+
+}  // namespace stick::sysfs
