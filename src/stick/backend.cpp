@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/text.h"
+
 #ifdef _WIN32
 #include "stick/windows/backend.h"
 #else
@@ -30,5 +32,40 @@ Backend& backend() {
 
 ScopedBackend::ScopedBackend(Backend& b) : previous_(injected.exchange(&b)) {}
 ScopedBackend::~ScopedBackend() { injected.store(previous_); }
+
+namespace {
+Error unsupported() { return Error("this system cannot prepare a stick"); }
+}  // namespace
+
+Result<mounts> Backend::partition(const Ctx&, const Logf&, const Drive&) { return base::fail(unsupported()); }
+Result<mounts> Backend::locate(const Ctx&, const Logf&, const Drive&) { return base::fail(unsupported()); }
+Result<void> Backend::flush(const Ctx&, const mounts&) { return base::fail(unsupported()); }
+Result<void> Backend::finish(const Ctx&, const Logf&, const Drive&, const mounts&) { return base::fail(unsupported()); }
+
+std::string Logf::formatLine(std::string_view format, std::initializer_list<Arg> args) {
+  std::string out;
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    const char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.end()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& a = *next++;
+    out += verb == 'q' ? base::quote(a.text) : a.text;
+  }
+  return out;
+}
 
 }  // namespace stick

@@ -2,14 +2,15 @@
 // implementation per system, chosen at start-up (platformBackend), and fakes
 // in tests (ScopedBackend). Only what must touch the system goes through it.
 //
-// For now it carries the listing side of drive discovery. Partitioning,
-// locating the stick's partitions, flushing, finishing/ejecting, reading a
-// file past the cache, opening the raw device and telling the host's
-// processor join it with the subjects that need them.
+// It carries the listing side of drive discovery and the stick side of a
+// preparation: partitioning, locating the stick's partitions, writing out
+// and finishing (eject).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "stick/common.h"
 #include "stick/drives.h"
@@ -24,6 +25,49 @@ struct ListedDisk {
   bool operator==(const ListedDisk&) const = default;
 };
 
+// The two partitions of a prepared stick as the rest of the pipeline sees
+// them: the root paths of the boot (WRENBOOT) and data (WREN) partitions
+// ("E:\\" on Windows, a mount point on Linux).
+struct mounts {
+  std::string Boot;
+  std::string Data;
+  bool operator==(const mounts&) const = default;
+};
+
+// A preparation's log function: a printf-like format ("%s", "%d", "%v",
+// "%q") and its values, formatted only when someone listens.
+class Logf {
+ public:
+  Logf() = default;
+  explicit Logf(LogFn sink) : sink_(std::move(sink)) {}
+  bool enabled() const { return static_cast<bool>(sink_); }
+  template <class... Args>
+  void operator()(std::string_view format, const Args&... args) const {
+    if (sink_) sink_(formatLine(format, {fmtArg(args)...}));
+  }
+
+  // One value of a log line, kept as text with its kind.
+  struct Arg {
+    std::string text;
+    bool number = false;
+  };
+  static std::string formatLine(std::string_view format, std::initializer_list<Arg> args);
+
+ private:
+  static Arg fmtArg(const std::string& s) { return {s, false}; }
+  static Arg fmtArg(std::string_view s) { return {std::string(s), false}; }
+  static Arg fmtArg(const char* s) { return {s, false}; }
+  static Arg fmtArg(const Error& e) { return {e.text(), false}; }
+  template <class N>
+    requires std::is_arithmetic_v<N>
+  static Arg fmtArg(N n) {
+    return {fmt::format("{}", n), true};
+  }
+  LogFn sink_;
+};
+
+// The preparation's operations fail with "this system cannot prepare a
+// stick" in a backend that does not offer them (listing-only test fakes).
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -42,6 +86,22 @@ class Backend {
   // user chose. Fails with "the selected drive is no longer connected" when
   // no disk is behind the path.
   virtual Result<std::string> deviceID(const std::string& device) = 0;
+
+  // Erases the chosen stick and gives it its two partitions (FAT32
+  // WRENBOOT, exFAT WREN), then finds and reaches both. `drive` is the
+  // freshly found and judged record.
+  virtual Result<mounts> partition(const Ctx& ctx, const Logf& logf, const Drive& drive);
+
+  // Finds and reaches the two partitions of a stick prepared before,
+  // changing nothing on the disk. Does not log.
+  virtual Result<mounts> locate(const Ctx& ctx, const Logf& logf, const Drive& drive);
+
+  // Writes the system's caches of both partitions out to the stick.
+  virtual Result<void> flush(const Ctx& ctx, const mounts& m);
+
+  // Writes everything out, lets go of the partitions and ejects the stick.
+  // On success the stick can be unplugged.
+  virtual Result<void> finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m);
 };
 
 // The backend of the system this program runs on (Windows or Linux).
