@@ -21,6 +21,9 @@ struct ProcessAttrs {
   // Either stream is cut off at this many bytes, and the child is then
   // killed: a child that floods its output cannot exhaust the caller's memory.
   std::size_t maxOutput = std::size_t{256} << 20;
+  // Standard error goes into the pipe of standard output, so both land in
+  // `out` in the order the child wrote them (`err` stays empty).
+  bool mergeOutput = false;
 };
 
 struct ProcessOutcome {

@@ -59,7 +59,7 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, attrs.mergeOutput ? outW.fd : errW.fd, 2);
   posix_spawnattr_t sa;
   posix_spawnattr_init(&sa);
   // A process group of its own, so a kill reaches the grandchildren too.

@@ -93,7 +93,7 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nul.h;
   si.hStdOutput = outW.h;
-  si.hStdError = errW.h;
+  si.hStdError = attrs.mergeOutput ? outW.h : errW.h;
   if (attrs.hideWindow) {
     si.dwFlags |= STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;

@@ -2,11 +2,14 @@
 // into a bootable installer stick, reporting progress and log lines.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "stick/backend.h"
 #include "stick/common.h"
 #include "stick/drive.h"
 
@@ -26,9 +29,9 @@ using StepFn =
 
 // What the caller hands to Prepare.
 struct Options {
-  Drive Drive;
+  stick::Drive Drive;
   std::string ISOPath;
-  Mode Mode;
+  stick::Mode Mode;
   StepFn OnProgress;  // may be empty
   LogFn OnLog;        // may be empty
 };
@@ -51,6 +54,42 @@ struct PrepareResult {
   bool operator==(const PrepareResult&) const = default;
 };
 nlohmann::ordered_json prepareResultToJson(const PrepareResult& r);
+
+// The share of the whole preparation that each of the five steps carries,
+// index by index with StepNames. They add up to 1.
+inline constexpr std::array<double, 5> stepWeights = {0.05, 0.55, 0.33, 0.02, 0.05};
+
+// The overall fraction of a progress report: the weights of the steps before
+// `step`, plus this step's weight times `fraction` when it is above 0.
+double overallFraction(int step, double fraction);
+
+// The marker file at the boot partition's root, and the data partition's
+// folders a preparation creates.
+inline constexpr const char* kMarkerFile = "wren-usb.json";
+inline constexpr std::array<const char*, 2> kDataFolders = {"wren-logs", "wren-certs"};
+
+// The marker file's record ("version", "prepared", "tool").
+struct Marker {
+  std::string Version;
+  std::chrono::system_clock::time_point Prepared;
+  std::string Tool;
+};
+
+// The marker file's content: indented JSON, members in the order version,
+// prepared, tool, and a final line feed.
+std::string markerText(const Marker& m);
+
+// RFC 3339 in UTC with up to nine digits of the second's fraction, its
+// trailing zeros dropped and no fraction when it is zero:
+// "2026-03-01T10:00:00.5Z", "2026-03-01T10:00:00Z".
+std::string rfc3339(std::chrono::system_clock::time_point t);
+
+// The time the marker records; tests put a fixed clock in place.
+using NowFn = std::function<std::chrono::system_clock::time_point()>;
+
+// Runs the preparation under `ctx`, filling `result` only on its way to
+// success. `now` (empty: the system clock) gives the marker's time.
+Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts, const NowFn& now = {});
 
 // Runs the whole preparation under a context that is never cancelled: once
 // begun it runs to its end or to its first error.
