@@ -26,9 +26,9 @@ using StepFn =
 
 // What the caller hands to Prepare.
 struct Options {
-  Drive Drive;
+  ::stick::Drive Drive;
   std::string ISOPath;
-  Mode Mode;
+  ::stick::Mode Mode;
   StepFn OnProgress;  // may be empty
   LogFn OnLog;        // may be empty
 };
