@@ -1,0 +1,2 @@
+# What `cmake --install` puts on a Linux desktop.
+install(TARGETS wren-usb RUNTIME DESTINATION bin)
