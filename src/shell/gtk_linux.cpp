@@ -231,7 +231,7 @@ void GtkShell::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply)
     std::string arg;
     if (a.is_array() && a.size() == 1 && a[0].is_string()) arg = a[0].get<std::string>();
     if (method == "logError") {
-      logError("page: " + arg);
+      logError("page: " + base::quote(arg));  // one line, whatever the page sends
     } else if (method == "setTheme" && (arg == "light" || arg == "dark" || arg == "system")) {
       setTheme(arg);
     } else {

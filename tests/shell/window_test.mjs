@@ -198,6 +198,20 @@ try {
   const again = await run('const done = arguments[arguments.length-1]; wren.app.Info().then((v) => done(v.version), (e) => done("error " + e))');
   check(again === 'usb-v1.1', 'the bridge still answers the app page');
 
+  // The appearance choice survives a restart: local storage is kept in the
+  // user's data directory.
+  const dark = await req('POST', s('/element'), { using: 'css selector', value: 'button[data-do="look"][data-v="dark"]' });
+  await req('POST', s(`/element/${Object.values(dark)[0]}/click`), {});
+  check((await js("return localStorage.getItem('look')")) === 'dark', 'the appearance choice is stored');
+  await req('DELETE', s('')).catch(() => {});
+  await sleep(1500);
+  const again2 = await req('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: [] }, timeouts: { script: 20000, pageLoad: 3000 } } },
+  });
+  session = again2.sessionId;
+  await waitFor('the page after the restart', async () => (await js('return document.readyState')) === 'complete');
+  const look = await js("return [localStorage.getItem('look'), document.documentElement.getAttribute('data-look')]");
+  check(look[0] === 'dark' && look[1] === 'dark', 'the appearance choice survives a restart', JSON.stringify(look));
   await req('DELETE', s('')).catch(() => {});
 } catch (e) {
   check(false, 'the window test ran to its end', e.stack || String(e));
