@@ -11,9 +11,12 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
+import { dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 
 const bin = process.argv[2];
+const here = dirname(fileURLToPath(import.meta.url));
 const runs = Number(process.env.RUNS || 7);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
@@ -21,25 +24,6 @@ const home = mkdtempSync(join(tmpdir(), 'wren-bench-'));
 // No release server: the page shows its error quickly and needs no network.
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache'),
   WREN_USB_MANIFEST: 'https://127.0.0.1:9/latest.json', WREN_USB_RELEASES: 'https://127.0.0.1:9/releases.json' };
-
-function windowId() {
-  try {
-    const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
-    const m = tree.split('\n').find((l) => l.includes('"Wren USB"'));
-    return m ? m.trim().split(/\s+/)[0] : '';
-  } catch { return ''; }
-}
-
-// True when the window shows a pixel that is not the background #08090B.
-function painted(id) {
-  try {
-    const rgb = execFileSync('import', ['-window', id, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'ignore'] });
-    for (let i = 0; i + 2 < rgb.length; i += 3 * 97) {
-      if (Math.abs(rgb[i] - 8) > 2 || Math.abs(rgb[i + 1] - 9) > 2 || Math.abs(rgb[i + 2] - 11) > 2) return true;
-    }
-  } catch { /* not mapped yet */ }
-  return false;
-}
 
 function treeRss(pid) {
   // The program and every process below it (WebKit's web and network processes).
@@ -66,20 +50,14 @@ function treeRss(pid) {
   return rows;
 }
 
-// 1. Start to first paint.
-const paints = [];
+// 1. Start to first paint (screen reads through GDK, bench/shell/first_paint.py),
+// then the idle window's peak memory.
+const paints = JSON.parse(execFileSync('/usr/bin/python3', [join(here, 'first_paint.py'), bin, String(runs)], { env, encoding: 'utf8' }));
 let rss = [];
-for (let i = 0; i < runs; i++) {
-  const t0 = performance.now();
+{
   const child = spawn(bin, [], { env, stdio: 'ignore' });
-  let id = '';
-  while (!id && performance.now() - t0 < 10000) { id = windowId(); if (!id) await sleep(5); }
-  while (!painted(id) && performance.now() - t0 < 10000) await sleep(5);
-  paints.push(performance.now() - t0);
-  if (i === runs - 1) {
-    await sleep(5000);  // idle
-    rss = treeRss(child.pid);
-  }
+  await sleep(8000);  // loaded, then idle
+  rss = treeRss(child.pid);
   child.kill('SIGTERM');
   await new Promise((r) => child.once('exit', r));
 }
@@ -107,15 +85,19 @@ try {
   }
   trip = await exec(`const done = arguments[0];
     (async () => {
+      // The page's clock is coarse (whole milliseconds), so each sample
+      // is the mean of a batch of 20 calls one after the other.
       const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
+      const batch = async (fn) => { const t = performance.now(); for (let i = 0; i < 20; i++) await fn(); return (performance.now() - t) / 20; };
+      const bareTrip = () => new Promise((r) => {
+        const f = (e) => { if (e.data === 'bench') { removeEventListener('message', f); r(); } };
+        addEventListener('message', f);
+        postMessage('bench', '*');
+      });
       const info = [], bare = [];
-      for (let i = 0; i < 20; i++) await wren.app.Info();  // warm up
-      for (let i = 0; i < 300; i++) { const t = performance.now(); await wren.app.Info(); info.push(performance.now() - t); }
-      for (let i = 0; i < 300; i++) {
-        const t = performance.now();
-        await new Promise((r) => { const f = (e) => { if (e.data === 'bench') { removeEventListener('message', f); r(); } }; addEventListener('message', f); postMessage('bench', '*'); });
-        bare.push(performance.now() - t);
-      }
+      await batch(() => wren.app.Info());  // warm up
+      for (let i = 0; i < 15; i++) info.push(await batch(() => wren.app.Info()));
+      for (let i = 0; i < 15; i++) bare.push(await batch(bareTrip));
       done({ info: med(info), bare: med(bare) });
     })();`);
   await req('DELETE', `/session/${sessionId}`).catch(() => {});
@@ -128,7 +110,7 @@ const p = median(paints);
 console.log(`start to first paint: median ${p.toFixed(0)} ms over ${runs} starts (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}); ${(p / 1000).toFixed(2)}x the 1 s target`);
 if (trip) {
   console.log(`bridge round trip (Info): median ${trip.info.toFixed(2)} ms; ${(trip.info / 5).toFixed(2)}x the 5 ms target; ` +
-    `${(trip.info / trip.bare).toFixed(1)}x a bare window-message round trip (${trip.bare.toFixed(3)} ms)`);
+    `${(trip.info / trip.bare).toFixed(1)}x a bare window-message round trip in the page (${trip.bare.toFixed(3)} ms)`);
 }
 const total = rss.reduce((s, r) => s + r.hwm, 0);
 console.log(`peak RSS of the idle window: ${(total / 1024).toFixed(0)} MiB in all (${rss.map((r) => `${r.name} ${(r.hwm / 1024).toFixed(0)} MiB`).join(', ')})`);
