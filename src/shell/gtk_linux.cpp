@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -77,12 +78,17 @@ class GtkShell final : public Shell {
   bool pageReady_ = false;
   std::vector<std::string> queued_;
   gboolean systemDark_ = FALSE;
+  // Set once the window has closed; calls still running on other threads
+  // then find no window (the main loop no longer runs, and GLib would run
+  // posted work on the posting thread).
+  std::atomic<bool> closed_{false};
 };
 
 template <class F>
 auto GtkShell::onMain(F f) -> decltype(f()) {
   using T = decltype(f());
   if (std::this_thread::get_id() == main_) return f();
+  if (closed_) return base::fail("the window has closed");
   struct Call {
     F f;
     std::promise<T> done;
@@ -93,7 +99,7 @@ auto GtkShell::onMain(F f) -> decltype(f()) {
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Call*>(p);
-        c->done.set_value(c->f());
+        c->done.set_value(c->f());  // on the window's thread: closed_ is set only there, after the loop
         return G_SOURCE_REMOVE;
       },
       call, [](gpointer p) { delete static_cast<Call*>(p); });
@@ -173,6 +179,7 @@ void GtkShell::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 // Events
 
 void GtkShell::Emit(const std::string& event, nlohmann::ordered_json value) {
+  if (closed_) return;
   // Both texts become JavaScript string literals: JSON of a string is one.
   const std::string script = "window.__wrenEvent && window.__wrenEvent(" + jsonText(event) + ", " +
                              jsonText(nlohmann::ordered_json(jsonText(value))) + ");";
@@ -333,6 +340,7 @@ Result<std::string> GtkShell::OpenFile(const OpenFileDialog& d) {
 }
 
 void GtkShell::OpenURL(const std::string& url) {
+  if (closed_) return;
   if (!browserURI(url)) {
     logError("refusing to open " + base::quote(url) + " in the browser");
     return;
@@ -467,6 +475,10 @@ Result<void> GtkShell::run() {
   }
   gtk_widget_show(window_);
   gtk_main();
+  // Keep the main context owned by this thread so that work posted from
+  // other threads from now on waits forever instead of running there.
+  g_main_context_acquire(nullptr);
+  closed_ = true;
   ctx_.ctx->cancel();
   return base::ok();
 }
@@ -474,8 +486,12 @@ Result<void> GtkShell::run() {
 }  // namespace
 
 Result<void> Run(const Settings& s) {
-  GtkShell shell(s);
-  return shell.run();
+  // Calls of the page may still run on their threads when the window has
+  // closed and hold the shell; it therefore lives until the process ends.
+  static GtkShell* shell = nullptr;
+  if (shell) return base::fail("the window shell runs once per process");
+  shell = new GtkShell(s);
+  return shell->run();
 }
 
 }  // namespace shell
