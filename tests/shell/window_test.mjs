@@ -216,6 +216,47 @@ try {
 } catch (e) {
   check(false, 'the window test ran to its end', e.stack || String(e));
 }
+// Started without root: the window opens, downloads and checks are
+// unaffected, and the drive list gives the reason it is empty.
+async function withoutRoot() {
+  const home = join(dir, 'user');
+  mkdirSync(home, { recursive: true });
+  const xauth = join(home, 'Xauthority');
+  if (process.env.XAUTHORITY) writeFileSync(xauth, readFileSync(process.env.XAUTHORITY));
+  execFileSync('chmod', ['-R', 'a+rwX', dir]);
+  const userPort = await freePort();
+  const d = spawn(DRIVER, [`--port=${userPort}`], {
+    uid: 65534, gid: 65534, stdio: ['ignore', 'inherit', 'inherit'],
+    env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_RUNTIME_DIR: home, XAUTHORITY: xauth, WREN_USB_CACHE: join(home, 'wren-cache'), DBUS_SESSION_BUS_ADDRESS: '' },
+  });
+  children.push(d);
+  const u = `http://127.0.0.1:${userPort}`;
+  const call = async (method, path, body) => {
+    const r = await fetch(u + path, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+    const j = await r.json().catch(() => ({}));
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${JSON.stringify(j.value || j)}`);
+    return j.value;
+  };
+  for (let i = 0; i < 100; i++) { try { await call('GET', '/status'); break; } catch { await sleep(100); } }
+  const sess = (await call('POST', '/session', { capabilities: { alwaysMatch: {
+    'webkitgtk:browserOptions': { binary: bin, args: [] }, timeouts: { script: 20000, pageLoad: 3000 } } } })).sessionId;
+  const exec = (script) => call('POST', `/session/${sess}/execute/async`, { script, args: [] });
+  const end = Date.now() + 15000;
+  while (Date.now() < end && !(await exec('arguments[0](!!(window.wren && window.wren.app))'))) await sleep(100);
+  const r = await exec(`const done = arguments[0];
+    Promise.all([wren.app.Info().then((v) => v.version), wren.app.Drives(false).then((v) => ({ value: v }), (e) => ({ error: e })),
+                 wren.app.Release().then((v) => v.version, (e) => 'error ' + e)]).then(done);`);
+  check(r[0] === 'usb-v1.1', 'without root: the window opens and answers', JSON.stringify(r));
+  check(typeof r[1].error === 'string' && r[1].error.startsWith('the drive list needs administrator rights'),
+    'without root: the drive list says why it is empty', JSON.stringify(r[1]));
+  check(r[2] === '3.1.4', 'without root: the release server is reached', JSON.stringify(r[2]));
+  await call('DELETE', `/session/${sess}`).catch(() => {});
+}
+if (process.getuid && process.getuid() === 0) {
+  try { await withoutRoot(); } catch (e) { check(false, 'the test without root ran to its end', e.stack || String(e)); }
+}
+
 server.close();
 cleanup();
 console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
