@@ -20,8 +20,10 @@ packages=(
   util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
   # test fixtures: ISO images, GRUB boot code, certificates
   xorriso genisoimage grub-pc-bin grub-efi-amd64-bin grub-common openssl curl
-  # the window under a virtual display, and the page tests
-  xvfb xauth dbus dbus-x11 chromium
+  # the window under a virtual display, its screenshot, its WebDriver and
+  # the page tests; the icons are drawn from the page's brand mark
+  xvfb xauth dbus dbus-x11 chromium x11-utils imagemagick webkit2gtk-driver nodejs
+  librsvg2-bin python3-gi gir1.2-gtk-3.0
 )
 
 # The optional fuzzing lane needs clang 16: clang 14 cannot compile

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/bridge.h"
+#include "shell/shell.h"
 #include "stick/bootcode.h"
 
 #if defined(_WIN32)
@@ -34,8 +37,35 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 int runHelper(std::vector<std::string> args) {
+#if defined(_WIN32)
+  // A window program has no console: when the caller gave it no standard
+  // error of its own (no redirection), write to the caller's console.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if ((err == nullptr || err == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    (void)std::freopen("CONOUT$", "w", stderr);
+  }
+#endif
   args.erase(args.begin());
   if (auto r = stick::RunBootCodeHelper(args); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int runWindow() {
+  auto app = app::NewApp();
+  shell::Settings s;
+  s.Title = "Wren USB";
+  s.Width = 1040;
+  s.Height = 760;
+  s.MinWidth = 720;
+  s.MinHeight = 600;
+  s.Background = {8, 9, 11, 255};
+  s.OnStartup = [app](const shell::Context& c) { app->startup(c); };
+  s.OnBeforeClose = [app](const shell::Context& c) { return app->beforeClose(c); };
+  s.Bind = std::make_shared<app::Bridge>(app);
+  if (auto r = shell::Run(s); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;
   }
@@ -47,6 +77,5 @@ int runHelper(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   auto args = arguments(argc, argv);
   if (!args.empty() && args[0] == stick::kBootCodeOption) return runHelper(std::move(args));
-  std::fprintf(stderr, "wren-usb: the window is not available in this build\n");
-  return 1;
+  return runWindow();
 }

@@ -1,0 +1,21 @@
+# Writes a C++ file that embeds every file under ROOT (the page) as a byte
+# array, with a table of their "/"-separated relative paths. Run as
+#   cmake -DROOT=<dir> -DOUT=<file.cpp> -P embed_assets.cmake
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+list(SORT files)
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"shell/assets.h\"\n\nnamespace shell {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${ROOT}/${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char a${i}[] = {${bytes}0};\n")
+  string(APPEND table "  {\"${f}\", a${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Asset>& assets() {\n  static const std::vector<Asset> all = {\n${table}  };\n  return all;\n}\n\n}  // namespace shell\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
