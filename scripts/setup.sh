@@ -23,7 +23,7 @@ packages=(
   # the window under a virtual display, its screenshot, its WebDriver and
   # the page tests; the icons are drawn from the page's brand mark
   xvfb xauth dbus dbus-x11 chromium x11-utils imagemagick webkit2gtk-driver nodejs
-  librsvg2-bin python3-gi gir1.2-gtk-3.0
+  librsvg2-bin python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
 )
 
 # The optional fuzzing lane needs clang 16: clang 14 cannot compile

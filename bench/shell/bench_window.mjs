@@ -1,7 +1,8 @@
 // Window benchmark under Xvfb (run inside xvfb-run and dbus-run-session):
 //  1. start to first paint: from starting the program until its window shows
-//     anything but the background colour (screenshots every few ms), over
-//     several starts; median against the 1 s target;
+//     anything but the background colour (screen reads every few ms), over
+//     several starts; median against the 1 s target and against a bare
+//     WebKitGTK window started in turn with it (bare_webview.py);
 //  2. bridge round trip: wren.app.Info() from the page, timed in the page,
 //     median against the 5 ms target and against a bare window-message
 //     round trip in the same page (the transport without the program);
@@ -52,7 +53,8 @@ function treeRss(pid) {
 
 // 1. Start to first paint (screen reads through GDK, bench/shell/first_paint.py),
 // then the idle window's peak memory.
-const paints = JSON.parse(execFileSync('/usr/bin/python3', [join(here, 'first_paint.py'), bin, String(runs)], { env, encoding: 'utf8' }));
+const [paints, bare] = JSON.parse(execFileSync('/usr/bin/python3',
+  [join(here, 'first_paint.py'), String(runs), bin, join(here, 'bare_webview.py')], { env, encoding: 'utf8' }));
 let rss = [];
 {
   const child = spawn(bin, [], { env, stdio: 'ignore' });
@@ -86,9 +88,9 @@ try {
   trip = await exec(`const done = arguments[0];
     (async () => {
       // The page's clock is coarse (whole milliseconds), so each sample
-      // is the mean of a batch of 20 calls one after the other.
+      // is the mean of a batch of calls one after the other.
       const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
-      const batch = async (fn) => { const t = performance.now(); for (let i = 0; i < 20; i++) await fn(); return (performance.now() - t) / 20; };
+      const batch = async (fn, n = 20) => { const t = performance.now(); for (let i = 0; i < n; i++) await fn(); return (performance.now() - t) / n; };
       const bareTrip = () => new Promise((r) => {
         const f = (e) => { if (e.data === 'bench') { removeEventListener('message', f); r(); } };
         addEventListener('message', f);
@@ -97,17 +99,20 @@ try {
       const info = [], bare = [];
       await batch(() => wren.app.Info());  // warm up
       for (let i = 0; i < 15; i++) info.push(await batch(() => wren.app.Info()));
-      for (let i = 0; i < 15; i++) bare.push(await batch(bareTrip));
+      for (let i = 0; i < 15; i++) bare.push(await batch(bareTrip, 1000));
       done({ info: med(info), bare: med(bare) });
     })();`);
   await req('DELETE', `/session/${sessionId}`).catch(() => {});
 } finally {
   driver.kill('SIGTERM');
 }
-rmSync(home, { recursive: true, force: true });
+await sleep(500);
+try { rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }); } catch { /* the last program is still exiting */ }
 
 const p = median(paints);
-console.log(`start to first paint: median ${p.toFixed(0)} ms over ${runs} starts (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}); ${(p / 1000).toFixed(2)}x the 1 s target`);
+const b = median(bare);
+console.log(`start to first paint: median ${p.toFixed(0)} ms over ${runs} starts (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}); ` +
+  `${(p / 1000).toFixed(2)}x the 1 s target; ${(p / b).toFixed(2)}x a bare WebKitGTK window with a one-line page (${b.toFixed(0)} ms)`);
 if (trip) {
   console.log(`bridge round trip (Info): median ${trip.info.toFixed(2)} ms; ${(trip.info / 5).toFixed(2)}x the 5 ms target; ` +
     `${(trip.info / trip.bare).toFixed(1)}x a bare window-message round trip in the page (${trip.bare.toFixed(3)} ms)`);

@@ -1,11 +1,12 @@
 """Start-to-first-paint of the window, for bench_window.mjs.
 
-    first_paint.py BINARY RUNS
+    first_paint.py RUNS COMMAND...
 
-Starts the program RUNS times on the current (virtual) display and, every
+Starts each command (a program path, or a .py file run by this Python) RUNS
+times, taking turns so that both see the same machine load, on the current (virtual) display and, every
 few milliseconds, reads the screen through GDK until something shows that is
 neither the bare screen (black) nor the window's background colour #08090B:
-the page's first paint. Prints the times in milliseconds as a JSON list."""
+the page's first paint. Prints the times in milliseconds as a JSON list per command."""
 import json
 import os
 import subprocess
@@ -37,22 +38,24 @@ def painted(root, w, h):
 
 
 def main():
-    binary, runs = sys.argv[1], int(sys.argv[2])
+    runs, commands = int(sys.argv[1]), sys.argv[2:]
     Gdk.init([])
     root = Gdk.get_default_root_window()
     # The window opens at the screen's top left corner (no window manager).
     w, h = 1040, 760
-    times = []
+    times = [[] for _ in commands]
     for _ in range(runs):
-        while painted(root, w, h):  # the previous window must be gone
-            time.sleep(0.01)
-        t0 = time.monotonic()
-        child = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=os.environ)
-        while not painted(root, w, h) and time.monotonic() - t0 < 20:
-            time.sleep(0.005)
-        times.append((time.monotonic() - t0) * 1000)
-        child.terminate()
-        child.wait()
+        for i, cmd in enumerate(commands):
+            argv = [sys.executable, cmd] if cmd.endswith(".py") else [cmd]
+            while painted(root, w, h):  # the previous window must be gone
+                time.sleep(0.01)
+            t0 = time.monotonic()
+            child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=os.environ)
+            while not painted(root, w, h) and time.monotonic() - t0 < 20:
+                time.sleep(0.005)
+            times[i].append((time.monotonic() - t0) * 1000)
+            child.terminate()
+            child.wait()
     print(json.dumps(times))
 
 
