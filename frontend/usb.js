@@ -449,6 +449,7 @@
   // What names a control across a redraw: its id, its action, its group and
   // value, or the fold its summary opens.
   function focusKey(el) {
+    if (el.tagName === 'H1') return { heading: true };
     if (el.id) return { id: el.id };
     if (el.hasAttribute('data-do')) return { act: el.getAttribute('data-do') };
     if (el.tagName === 'INPUT' && el.name) return { name: el.name, value: el.value };
@@ -460,6 +461,7 @@
   // member of the same group, else the first enabled action, else the heading.
   function findKey(k, root) {
     let el = null;
+    if (k.heading) return root.querySelector('h1');
     if (k.id) el = document.getElementById(k.id);
     else if (k.act) el = Array.from(root.querySelectorAll('[data-do]')).find((b) => b.getAttribute('data-do') === k.act && !b.disabled) || null;
     else if (k.name) {
