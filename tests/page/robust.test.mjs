@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { startServer, launch, open, missing, text, REL, DRIVE, ISO } from './harness.mjs';
+import { startServer, launch, open, missing, text, contrasts, REL, DRIVE, ISO } from './harness.mjs';
 
 const why = missing();
 if (why) console.log('SKIP: ' + why);
@@ -25,55 +25,6 @@ const base = (extra = {}) => ({
   Prepare: { ejected: true, ejectError: '' },
   ...extra,
 });
-
-// The contrast of every visible text in the main area and the header against
-// what lies behind it: the page's gradient at the text's height, under the
-// translucent fills of its ancestors, with the opacities on the way. Texts on
-// an image fill (accent buttons, warm tiles) and disabled buttons are left out.
-function contrasts() {
-  const rgba = (c) => { const m = c.match(/[\d.]+/g).map(Number); return [m[0], m[1], m[2], m.length > 3 ? m[3] : 1]; };
-  const over = (top, below) => top.slice(0, 3).map((v, i) => v * top[3] + below[i] * (1 - top[3])).concat(1);
-  const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
-  const root = getComputedStyle(document.documentElement);
-  const hex = (name) => { const h = root.getPropertyValue(name).trim().slice(1); return [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16)).concat(1); };
-  const top = hex('--bg');
-  const bottom = hex('--bg2');
-  const out = [];
-  const seen = new Set();
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const el = n.parentElement;
-    if (!n.textContent.trim() || seen.has(el) || !el.closest('#main, .top')) continue;
-    seen.add(el);
-    const r = el.getBoundingClientRect();
-    if (!r.width || !r.height || el.closest('.sr, [hidden], button:disabled, .dev')) continue;
-    const chain = [];
-    let onImage = false;
-    for (let a = el; a && a !== document.body; a = a.parentElement) {
-      chain.push(a);
-      if (getComputedStyle(a).backgroundImage !== 'none') onImage = true;
-    }
-    if (onImage) continue;
-    const t = Math.min(1, Math.max(0, (r.top + r.height / 2) / innerHeight));
-    let bg = top.map((v, i) => v + (bottom[i] - v) * t);
-    let alpha = 1;
-    for (const a of chain.reverse()) {
-      const s = getComputedStyle(a);
-      alpha *= Number(s.opacity);
-      const fill = rgba(s.backgroundColor);
-      if (fill[3] > 0) bg = over([fill[0], fill[1], fill[2], fill[3] * alpha], bg);
-    }
-    const s = getComputedStyle(el);
-    const fg = rgba(s.color);
-    const seenFg = over([fg[0], fg[1], fg[2], fg[3] * alpha], bg);
-    const [l1, l2] = [lum(seenFg), lum(bg)].sort((x, y) => y - x);
-    const size = parseFloat(s.fontSize);
-    const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
-    const cls = (el.className && el.className.baseVal === undefined ? el.className : '') || el.tagName.toLowerCase();
-    out.push({ text: n.textContent.trim().slice(0, 40), cls, ratio: Math.round(((l1 + 0.05) / (l2 + 0.05)) * 100) / 100, need: large ? 3 : 4.5 });
-  }
-  return out;
-}
 
 describe('page under a demanding user', { skip: why || false }, () => {
   let server, browser;
@@ -254,7 +205,8 @@ describe('page under a demanding user', { skip: why || false }, () => {
       await check(page, 'confirm (update)');
       await page.click('[data-do=write]');
       await page.locator('#r-tracker li').first().waitFor();
-      await page.evaluate(() => { window.__fake.emit('progress', { step: 1, fraction: 0.4, overall: 0.3, detail: 'live/filesystem.squashfs' }); window.__fake.emit('log', 'Boot partition: E:\\, data partition: F:\\'); });
+      // Enough log lines to make the log box scroll.
+      await page.evaluate(() => { window.__fake.emit('progress', { step: 1, fraction: 0.4, overall: 0.3, detail: 'live/filesystem.squashfs' }); for (let i = 0; i < 40; i++) window.__fake.emit('log', 'line ' + i); });
       await page.click('#r-log summary');
       await check(page, 'run');
       await page.evaluate(() => window.__fake.settle('Prepare', { ejected: false, ejectError: 'the stick is busy' }));
