@@ -138,6 +138,7 @@
     bytes: null,
     drives: null,
     drivesErr: '',
+    drivesSlow: false,
     showAll: false,
     sel: '',
     mode: 'fresh',
@@ -230,7 +231,7 @@
   function logDetails() {
     return '<details class="log" id="r-log" data-fold="log"' + (ui.logOpen ? ' open' : '') + '>' +
       '<summary>' + CHEV + '<span>Show details</span></summary>' +
-      '<pre class="logbox" id="r-logbox">' + esc(ui.log.join('\n')) + '</pre></details>';
+      '<pre class="logbox" id="r-logbox" tabindex="0" role="region" aria-label="Details">' + esc(ui.log.join('\n')) + '</pre></details>';
   }
 
   function releaseList() {
@@ -319,7 +320,7 @@
         actions = '<button type="button" class="btn ghost" data-do="cancel">Cancel</button>';
       } else {
         const label = ui.pick > 0 && ui.release ? 'Download ' + esc(ui.release.version) + ' and continue' : 'Download and continue';
-        actions = '<button type="button" class="btn ember" data-do="download"' + (ui.release ? '' : ' disabled') + '>' + icon('i-down') + '<span>' + label + '</span></button>' +
+        actions = '<button type="button" class="btn ember" data-do="download" title="' + label + '"' + (ui.release ? '' : ' disabled') + '>' + icon('i-down') + '<span>' + label + '</span></button>' +
           '<button type="button" class="link" data-do="choose">Use an ISO file I already have</button>';
       }
       return flow(0,
@@ -333,7 +334,10 @@
 
     drives() {
       let list;
-      if (ui.drives == null) list = '<div class="skel"></div>';
+      if (ui.drives == null) {
+        list = '<div class="skel"></div>' + (ui.drivesSlow ? '<p class="keep" id="drives-slow">' + MARK.run +
+          '<span>Still looking for drives. A drive that does not answer can hold the list up; unplugging it may help.</span></p>' : '');
+      }
       else if (!ui.drives.length) {
         list = '<div class="waiting">' + MARK.run + '<div><div class="detect-word">Waiting for a USB stick</div>' +
           '<div class="detect-sub">Plug in a USB stick of 16 GB or more.' + (ui.showAll ? '' : ' Not listed? Try \u201cShow all drives\u201d.') + '</div></div></div>';
@@ -352,7 +356,14 @@
 
     confirm() {
       const d = selDrive();
-      if (!d) return '';
+      // The stick was unplugged (or turned ineligible) after it was chosen:
+      // say so and offer the way back instead of an empty screen.
+      if (!d) {
+        return flow(2, '<p class="eyebrow">Step 3 of 3</p><h1>The stick is gone</h1>' +
+          errLine('The USB stick you chose is no longer connected.') +
+          '<p class="muted">Plug it in again, or choose another stick.</p>' +
+          '<div class="actions"><button type="button" class="btn" data-do="back">Back</button></div>');
+      }
       const upd = !!d.wrenStick && ui.mode === 'update';
       const iso = ui.iso || {};
       const info = [esc(d.name), size(d.size), esc(d.bus)].filter(Boolean).join(' \u00b7 ') + '<br>' +
@@ -386,7 +397,7 @@
 
     run() {
       return '<div class="run"><div class="run-main">' +
-        '<p class="eyebrow">' + (ui.mode === 'update' ? 'Updating' : 'Creating') + ' the Wren stick</p>' +
+        '<h1 class="eyebrow">' + (ui.mode === 'update' ? 'Updating' : 'Creating') + ' the Wren stick</h1>' +
         '<div class="hero" id="r-hero">0<small>%</small></div>' +
         '<div class="st" id="r-st"></div>' +
         '<div class="bar" id="r-bar"><i></i></div>' +
@@ -433,18 +444,83 @@
   // ---------------------------------------------------------------------------
   let drawn = '';
   let runShown = {};
+  let screenSeq = 0; // counts screen changes, not redraws
+
+  // What names a control across a redraw: its id, its action, its group and
+  // value, or the fold its summary opens.
+  function focusKey(el) {
+    if (el.tagName === 'H1') return { heading: true };
+    if (el.id) return { id: el.id };
+    if (el.hasAttribute('data-do')) return { act: el.getAttribute('data-do') };
+    if (el.tagName === 'INPUT' && el.name) return { name: el.name, value: el.value };
+    if (el.tagName === 'SUMMARY' && el.parentElement) return { fold: el.parentElement.getAttribute('data-fold') };
+    return { lost: true };
+  }
+
+  // The control the key names in the new markup, or its successor: another
+  // member of the same group, else the first enabled action, else the heading.
+  function findKey(k, root) {
+    let el = null;
+    if (k.heading) return root.querySelector('h1');
+    if (k.id) el = document.getElementById(k.id);
+    else if (k.act) el = Array.from(root.querySelectorAll('[data-do]')).find((b) => b.getAttribute('data-do') === k.act && !b.disabled) || null;
+    else if (k.name) {
+      const group = Array.from(root.querySelectorAll('input')).filter((i) => i.name === k.name && !i.disabled);
+      el = group.find((i) => i.value === k.value) || group.find((i) => i.checked) || group[0] || null;
+    } else if (k.fold) el = root.querySelector('details[data-fold="' + k.fold + '"] > summary');
+    return el || root.querySelector('.actions [data-do]:not(:disabled)') || root.querySelector('h1');
+  }
 
   function render() {
     const main = $('#main');
     const fresh = ui.view !== drawn;
+    const first = drawn === '';
     drawn = ui.view;
+    const had = document.activeElement;
+    const key = !fresh && had && had !== main && main.contains(had) ? focusKey(had) : null;
     main.innerHTML = '<div class="view' + (fresh ? ' enter' : '') + '">' + VIEWS[ui.view]() + '</div>';
     if (fresh) main.scrollTop = 0;
     chip();
     if (ui.view === 'run') {
-      runShown = { log: ui.log.join('\n') };
+      runShown = { log: ui.log.join('\n'), said: -1 };
       updateRun();
     }
+    const h = main.querySelector('h1');
+    if (h) h.setAttribute('tabindex', '-1');
+    if (fresh) {
+      screenSeq++;
+      // A new screen: keyboard and screen-reader users start at its heading.
+      if (!first && h) h.focus({ preventScroll: true });
+    } else if (key) {
+      const el = findKey(key, main);
+      if (el && el !== document.activeElement) el.focus({ preventScroll: true });
+    }
+  }
+
+  // Live regions: polite for headings, steps and outcomes, assertive for
+  // errors. Emptied first so that the same words are announced again.
+  const liveTimers = {};
+  function announce(id, text) {
+    const el = document.getElementById(id);
+    if (!el) return;
+    clearTimeout(liveTimers[id]);
+    el.textContent = '';
+    if (text) liveTimers[id] = setTimeout(() => { el.textContent = text; }, 60);
+  }
+  const say = (text) => announce('say', text);
+  const alarm = (text) => announce('alarm', text);
+
+  // What a screen change tells a screen reader.
+  function screenNews() {
+    const main = $('#main');
+    const h = main.querySelector('h1');
+    const parts = [h ? h.textContent : ''];
+    if (ui.view === 'run') parts.push(ui.steps[0] || '');
+    if (ui.view === 'done') {
+      const note = main.querySelector('.eject-note') || main.querySelector('.solo > p.muted');
+      if (note) parts.push(note.textContent);
+    }
+    return parts.filter(Boolean).join('. ');
   }
 
   function chip() {
@@ -454,7 +530,7 @@
       c.innerHTML = '';
       return;
     }
-    const html = (ui.iso.verified ? MARK.ok : MARK.warn) + '<span>' + esc(ui.iso.version) + '</span>';
+    const html = (ui.iso.verified ? MARK.ok : MARK.warn) + '<span title="' + esc(ui.iso.version) + '">' + esc(ui.iso.version) + '</span>';
     if (c.innerHTML !== html) c.innerHTML = html;
     c.hidden = false;
   }
@@ -472,7 +548,12 @@
       el.innerHTML = html;
     };
     put('r-hero', Math.floor(overall * 100) + '<small>%</small>');
-    put('r-st', MARK.run + '<span>' + esc(ui.steps[step] != null ? ui.steps[step] : 'Working') + '</span>');
+    const stepName = ui.steps[step] != null ? ui.steps[step] : 'Working';
+    put('r-st', MARK.run + '<span>' + esc(stepName) + '</span>');
+    if (runShown.said !== step) {
+      if (runShown.said !== -1) say(stepName);
+      runShown.said = step;
+    }
     const pv = overall.toFixed(4);
     if (runShown.bar !== pv) {
       const bar = document.getElementById('r-bar');
@@ -498,14 +579,17 @@
 
   let pollTimer = 0;
   function show(v) {
+    const changed = v !== drawn;
     ui.view = v;
     if (pollTimer) clearInterval(pollTimer);
     pollTimer = 0;
     if (v === 'drives') {
-      refreshDrives();
-      pollTimer = setInterval(refreshDrives, 2000);
+      refreshDrives(true);
+      pollTimer = setInterval(() => refreshDrives(false), 2000);
     }
     render();
+    if (changed) say(screenNews());
+    if (v === 'error') alarm(ui.error);
   }
 
   // ---------------------------------------------------------------------------
@@ -525,7 +609,12 @@
     const root = document.documentElement;
     if (v === 'system') root.removeAttribute('data-look');
     else root.setAttribute('data-look', v);
-    document.querySelectorAll('#look [data-v]').forEach((b) => b.setAttribute('aria-checked', String(b.getAttribute('data-v') === v)));
+    // One Tab stop for the group: the checked button; arrow keys move inside.
+    document.querySelectorAll('#look [data-v]').forEach((b) => {
+      const on = b.getAttribute('data-v') === v;
+      b.setAttribute('aria-checked', String(on));
+      b.setAttribute('tabindex', on ? '0' : '-1');
+    });
     if (save !== false) {
       try { localStorage.setItem('look', v); } catch (e) { /* not saved */ }
     }
@@ -583,44 +672,85 @@
       const t = errText(e);
       ui.isoErr = t === 'Cancelled' ? '' : t;
       render();
+      if (ui.isoErr) alarm(ui.isoErr);
     }
   }
 
-  let drivesBusy = false;
+  // One listing at a time, so that the poll cannot pile calls up. A call
+  // that has not answered after DRIVES_SLOW_MS counts as hung: the screen says
+  // that the drives are still being looked for, and coming back to the screen
+  // or flipping the switch (fresh) starts a new call instead of waiting on it.
+  const DRIVES_SLOW_MS = 10000;
+  const GONE = 'The USB stick you chose is no longer connected.';
+  let drivesCall = null;
   let drivesGen = 0;
-  async function refreshDrives() {
-    if (drivesBusy) return;
-    drivesBusy = true;
-    const gen = drivesGen;
+  async function refreshDrives(fresh) {
+    if (drivesCall) {
+      if (!fresh || Date.now() - drivesCall.t0 < DRIVES_SLOW_MS) return;
+      drivesCall.dropped = true;
+      drivesCall = null;
+    }
+    const me = { t0: Date.now(), gen: drivesGen, dropped: false };
+    drivesCall = me;
+    ui.drivesSlow = false;
+    const slow = setTimeout(() => {
+      if (drivesCall !== me || ui.drives != null) return;
+      ui.drivesSlow = true;
+      if (ui.view === 'drives') render();
+    }, DRIVES_SLOW_MS);
     let stale = false;
     try {
       const list = await call('Drives', ui.showAll);
+      if (me.dropped) return;
       // The switch was flipped while this call ran: its list answers the old question.
-      if (gen !== drivesGen) { stale = true; return; }
+      if (me.gen !== drivesGen) { stale = true; return; }
       const before = JSON.stringify(ui.drives);
+      const wasSlow = ui.drivesSlow;
       ui.drives = Array.isArray(list) ? list.filter(Boolean) : [];
       ui.drivesErr = '';
+      ui.drivesSlow = false;
+      const had = ui.sel;
       const s = selDrive();
       if (ui.sel && !(s && s.eligible)) ui.sel = '';
-      if (!ui.sel) {
+      if (ui.view === 'confirm') {
+        // Never swap in another drive under the confirm screen.
+        if (had && !ui.sel) {
+          ui.ack = false;
+          render();
+          alarm(GONE);
+        }
+      } else if (!ui.sel) {
         const ok = ui.drives.filter((d) => d.eligible);
         if (ok.length === 1) ui.sel = String(ok[0].id);
       }
-      if (ui.view === 'drives' && JSON.stringify(ui.drives) !== before) render();
+      if (ui.view === 'drives' && (wasSlow || JSON.stringify(ui.drives) !== before)) render();
     } catch (e) {
-      if (gen !== drivesGen) { stale = true; return; }
+      if (me.dropped) return;
+      if (me.gen !== drivesGen) { stale = true; return; }
+      const was = ui.drivesErr;
       ui.drivesErr = errText(e);
-      if (ui.view === 'drives') render();
+      ui.drivesSlow = false;
+      if (ui.view === 'drives') {
+        render();
+        if (was !== ui.drivesErr) alarm(ui.drivesErr);
+      }
     } finally {
-      drivesBusy = false;
-      if (stale && ui.view === 'drives') refreshDrives();
+      clearTimeout(slow);
+      if (drivesCall === me) drivesCall = null;
+      if (stale && ui.view === 'drives') refreshDrives(false);
     }
   }
 
   let writing = false;
+  let runLive = false; // events belong to the preparation under way, if any
   async function write() {
     const d = selDrive();
-    if (!d || writing) return;
+    if (writing) return;
+    if (!d) {
+      render();
+      alarm(GONE);
+      return;
+    }
     writing = true;
     try {
       ui.mode = d.wrenStick ? ui.mode : 'fresh';
@@ -643,12 +773,18 @@
       } catch (e) {
         ui.steps = [];
       }
+      // Start clean: anything that came in before this run is not part of it.
+      ui.progress = null;
+      ui.log = [];
+      runLive = true;
       show('run');
       try {
         const r = await call('Prepare', d, ui.mode);
+        runLive = false;
         ui.result = { ejected: !!(r && r.ejected), ejectError: (r && r.ejectError) || '' };
         show('done');
       } catch (e) {
+        runLive = false;
         ui.error = errText(e);
         ui.log.push('Error: ' + ui.error);
         show('error');
@@ -676,11 +812,13 @@
   }
 
   function onProgress(p) {
+    if (!runLive) return;
     ui.progress = p && typeof p === 'object' ? p : null;
     if (ui.view === 'run') updateRun();
   }
 
   function onLog(line) {
+    if (!runLive) return;
     ui.log.push(line == null ? '' : String(line));
     if (ui.view === 'run') updateRun();
   }
@@ -698,7 +836,7 @@
       ui.sel = '';
       ui.drives = null;
       drivesGen++;
-      refreshDrives();
+      refreshDrives(true);
       render();
     },
     back: () => show(ui.view === 'confirm' ? 'drives' : 'release'),
@@ -717,6 +855,19 @@
       show(ui.iso ? 'drives' : 'release');
     },
   };
+
+  // A pointer click acts only on the screen where its press sequence began.
+  // The second click of a double-click on "Continue" would otherwise land on
+  // the confirm screen that the first one drew. Keyboard clicks (detail 0)
+  // have no press and always count.
+  let pressSeq = -1;
+  document.addEventListener('mousedown', (e) => { if (e.detail <= 1) pressSeq = screenSeq; }, true);
+  document.addEventListener('click', (e) => {
+    if (e.detail > 0 && pressSeq !== screenSeq) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  }, true);
 
   document.addEventListener('click', (e) => {
     const el = e.target && e.target.closest ? e.target.closest('[data-do]') : null;
@@ -810,13 +961,12 @@
     ];
     const sdCard = drive('6', 'SD Card Reader', 127865454592, 'SD', [{ label: 'CAMERA', fs: 'exFAT', mount: 'I:\\', size: 127800000000 }]);
     const steps = ['Prepare the stick', 'Copy the installer', 'Verify the copy', 'Make it bootable', 'Finish'];
-    const detailsFor = (mode) => [
-      mode === 'update' ? ['Checking the stick', 'Finding WRENBOOT and WREN', 'Clearing WRENBOOT']
-        : ['Checking the stick', 'Partitioning the stick', 'Formatting WRENBOOT and WREN'],
-      ['/casper/vmlinuz', '/casper/initrd', '/casper/filesystem.squashfs', '/boot/grub/grub.cfg', '/EFI/BOOT/BOOTX64.EFI'],
-      ['/casper/vmlinuz', '/casper/initrd', '/casper/filesystem.squashfs', '/boot/grub/grub.cfg'],
-      ['Writing the legacy BIOS boot code'],
-      ['Writing out the caches', 'Ejecting the stick'],
+    // The installer's files as the image records them, with made-up sizes:
+    // the copy and the verification report one path per file.
+    const files = [
+      ['.disk/info', 64], ['boot/grub/grub.cfg', 2048], ['boot/grub/wren-bios.img', 458752],
+      ['EFI/boot/bootx64.efi', 966664], ['EFI/boot/grubx64.efi', 2592000],
+      ['live/vmlinuz', 8390016], ['live/initrd.img', 61865984], ['live/filesystem.squashfs', 3838361600],
     ];
     let cancelled = false;
     let running = false;
@@ -877,31 +1027,58 @@
         return window.confirm('Erase ' + stickName(d) + '?\n\nEverything on ' + stickName(d) + ' (' + d.name + ', ' + size(d.size) +
           (mounts.length ? ', ' + mounts.join(' ') : '') + ') will be deleted. This cannot be undone.\n\nErase it and create the Wren stick?');
       },
+      // The same reports and log lines as a real preparation, in the same order.
       async Prepare(d, mode) {
         if (running) throw 'another task is still running';
         running = true;
-        const details = detailsFor(mode);
-        const t0 = Date.now();
-        try {
-          emit('log', 'Preparing ' + d.name + ' (' + size(d.size) + ') in mode ' + mode);
-          for (let s = 0; s < steps.length; s++) {
-            emit('log', 'Step ' + (s + 1) + ': ' + steps[s]);
-            for (let k = 0; k <= 10; k++) {
-              if (flags.has('fail') && s === 1 && k === 4) {
-                emit('log', 'Copying /casper/filesystem.squashfs failed');
-                throw 'copying /casper/filesystem.squashfs: the device is not ready';
+        const report = (step, fraction, overall, detail) => emit('progress', { step, fraction, overall, detail });
+        const root = (label) => (vols(d).find((v) => v.label === label) || {}).mount || (label === 'WRENBOOT' ? 'E:\\' : 'F:\\');
+        const total = files.reduce((n, f) => n + f[1], 0);
+        const perFile = async (step, from, weight) => {
+          let done = 0;
+          report(step, 0, from, '');
+          for (const [path, bytes] of files) {
+            for (let k = 1; k <= (bytes > 1e9 ? 8 : 1); k++) {
+              if (flags.has('fail') && step === 1 && path === 'live/filesystem.squashfs' && k === 4) {
+                throw 'writing live/filesystem.squashfs to the stick: The device is not ready.';
               }
-              const detail = details[s][Math.min(details[s].length - 1, Math.floor(k * details[s].length / 11))];
-              emit('progress', { step: s, fraction: s === 0 || s === 4 ? -1 : k / 10, overall: (s + k / 10) / steps.length, detail });
-              if (k % 3 === 0) emit('log', (s === 1 ? 'Copied ' : s === 2 ? 'Verified ' : '') + detail);
+              const now = done + bytes * k / (bytes > 1e9 ? 8 : 1);
+              report(step, now / total, from + weight * now / total, path);
               await wait(120);
             }
+            done += bytes;
           }
+        };
+        try {
+          report(0, -1, 0, 'Checking the drive');
+          await wait(300);
+          if (mode === 'update') {
+            report(0, -1, 0, 'Finding the Wren partitions');
+            emit('log', 'Removing the old installer from ' + root('WRENBOOT') + ' (WREN is kept)');
+          } else {
+            report(0, -1, 0, 'Erasing and partitioning ' + d.name);
+            emit('log', 'Erasing ' + d.name + ' (' + size(d.size) + ', ' + d.device + ') and creating WRENBOOT + WREN');
+            await wait(400);
+            emit('log', 'diskpart: DiskPart successfully assigned the drive letter or mount point.');
+          }
+          const boot = mode === 'update' ? root('WRENBOOT') : 'E:\\';
+          const data = mode === 'update' ? root('WREN') : 'F:\\';
+          emit('log', 'Boot partition: ' + boot + ', data partition: ' + data);
+          await perFile(1, 0.05, 0.55);
+          emit('log', 'Copied ' + files.length + ' files (' + size(total) + ')');
+          await perFile(2, 0.60, 0.33);
+          emit('log', 'All files verified');
+          report(3, -1, 0.93, 'Installing the boot code');
+          await wait(300);
+          emit('log', 'Legacy BIOS boot code installed');
+          report(4, -1, 0.95, 'Writing out and ejecting');
+          await wait(300);
+          emit('log', 'Ejecting USBSTOR\\DISK&VEN_GENERIC&PROD_' + d.name.toUpperCase().replace(/\W+/g, '_') + '\\' + d.serial + '&0');
           const noEject = flags.has('noeject');
-          emit('log', noEject ? 'Could not eject automatically: the stick is still in use by another program' : 'Ejected; safe to unplug');
-          emit('progress', { step: 4, fraction: 1, overall: 1, detail: 'Done' });
-          emit('log', 'Finished in ' + Math.round((Date.now() - t0) / 1000) + 's');
-          return noEject ? { ejected: false, ejectError: 'the stick is still in use by another program' } : { ejected: true, ejectError: '' };
+          const why = 'the stick is still in use by another program';
+          emit('log', noEject ? 'Could not eject automatically: ' + why : 'Ejected; safe to unplug');
+          report(4, 1, 1, 'Done');
+          return noEject ? { ejected: false, ejectError: why } : { ejected: true, ejectError: '' };
         } finally {
           running = false;
         }

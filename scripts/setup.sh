@@ -49,6 +49,6 @@ fi
 
 # Node packages of the page tests (playwright-core drives Debian's chromium).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/page/package-lock.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+if [ -f "$here/tests/page/package-lock.json" ] && { [ ! -d "$here/tests/page/node_modules/playwright-core" ] || [ ! -d "$here/tests/page/node_modules/axe-core" ]; }; then
   (cd "$here/tests/page" && npm ci --no-audit --no-fund --loglevel=error)
 fi

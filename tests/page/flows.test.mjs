@@ -59,7 +59,10 @@ describe('design preview flows', { skip: why || false }, () => {
     assert.equal(await text(page, '.solo > p.muted'), 'It has been ejected; you can unplug it now.');
     assert.equal(await page.locator('.done-list li').count(), 4);
     await page.click('#r-log summary');
-    assert.match(await text(page, '#r-logbox'), /Ejected; safe to unplug\nFinished in \d+s$/);
+    // The preview's log is the pipeline's own, in its order, with the installer's real paths.
+    assert.match(await text(page, '#r-logbox'), new RegExp('^Removing the old installer from F:\\\\ \\(WREN is kept\\)\n' +
+      'Boot partition: F:\\\\, data partition: G:\\\\\nCopied 8 files \\(3\\.9 GB\\)\nAll files verified\n' +
+      'Legacy BIOS boot code installed\nEjecting USBSTOR\\\\\\S+\nEjected; safe to unplug$'));
 
     await page.click('[data-do=again]');
     assert.equal(await text(page, 'h1'), 'Choose the USB stick');
@@ -110,8 +113,9 @@ describe('design preview flows', { skip: why || false }, () => {
     await page.locator('.opt', { hasText: 'I have copied' }).click();
     await page.click('[data-do=write]');
     await page.locator('h1', { hasText: "That didn't work" }).waitFor({ timeout: 15000 });
-    assert.equal(await text(page, '.sel-text'), 'Copying /casper/filesystem.squashfs: the device is not ready');
-    assert.match(await page.locator('#r-logbox').textContent(), /\nError: Copying \/casper\/filesystem\.squashfs: the device is not ready$/);
+    assert.equal(await text(page, '.sel-text'), 'Writing live/filesystem.squashfs to the stick: The device is not ready.');
+    assert.match(await page.locator('#r-logbox').textContent(),
+      /^Erasing USB Flash Disk \(30\.8 GB, \\\\\.\\PhysicalDrive3\) and creating WRENBOOT \+ WREN\ndiskpart: .+\nBoot partition: E:\\, data partition: F:\\\nError: Writing live\/filesystem\.squashfs to the stick: The device is not ready\.$/);
     await page.click('[data-do=again]');
     assert.equal(await text(page, 'h1'), 'Choose the USB stick');
   });

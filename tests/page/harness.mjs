@@ -114,3 +114,62 @@ export const DRIVE = (id, extra = {}) => ({
 export const ISO = { path: '/tmp/wren-local-live.iso', version: '2.4.1', sha256: 'a'.repeat(64), size: 3912400896, verified: true, bios: true };
 
 export const text = (page, sel) => page.locator(sel).innerText();
+
+// The contrast of every visible text in the main area and the header, and of
+// the numbers that the done list draws before its items, against what lies
+// behind it: the page's gradient at the text's height under the fills of its
+// ancestors (a selected row's tint as strong as it is at the text's left), with
+// the opacities on the way. Texts on an opaque image fill (accent button, warm
+// tiles, the checked appearance button) and disabled buttons are left out.
+export function contrasts() {
+  const rgba = (c) => { const m = c.match(/[\d.]+/g).map(Number); return [m[0], m[1], m[2], m.length > 3 ? m[3] : 1]; };
+  const over = (top, below) => top.slice(0, 3).map((v, i) => v * top[3] + below[i] * (1 - top[3])).concat(1);
+  const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+  const root = getComputedStyle(document.documentElement);
+  const hex = (name) => { const h = root.getPropertyValue(name).trim().slice(1); return [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16)).concat(1); };
+  const top = hex('--bg');
+  const bottom = hex('--bg2');
+  const out = [];
+  const measure = (el, text, pseudo) => {
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height || el.closest('.sr, [hidden], button:disabled, .dev, .btn.ember, .lb, .rel-icon, .look button')) return;
+    const chain = [];
+    for (let a = el; a && a !== document.body; a = a.parentElement) chain.unshift(a);
+    const t = Math.min(1, Math.max(0, (r.top + r.height / 2) / innerHeight));
+    let bg = top.map((v, i) => v + (bottom[i] - v) * t);
+    let alpha = 1;
+    for (const a of chain) {
+      const s = getComputedStyle(a);
+      alpha *= Number(s.opacity);
+      const fill = rgba(s.backgroundColor);
+      if (fill[3] > 0) bg = over([fill[0], fill[1], fill[2], fill[3] * alpha], bg);
+      // A left-to-right tint fading out at its second stop: its strength at
+      // the text's left edge.
+      const tint = /^linear-gradient\(90deg, (rgba?\([^)]*\))[^,]*, rgba?\([^)]*\) ([\d.]+)%/.exec(s.backgroundImage);
+      if (tint) {
+        const c = rgba(tint[1]);
+        const box = a.getBoundingClientRect();
+        const k = Math.max(0, 1 - (r.left - box.left) / (box.width * Number(tint[2]) / 100));
+        bg = over([c[0], c[1], c[2], c[3] * alpha * k], bg);
+      }
+    }
+    const s = getComputedStyle(el, pseudo);
+    const fg = rgba(s.color);
+    const seenFg = over([fg[0], fg[1], fg[2], fg[3] * alpha], bg);
+    const [l1, l2] = [lum(seenFg), lum(bg)].sort((x, y) => y - x);
+    const size = parseFloat(s.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+    const cls = (typeof el.className === 'string' && el.className) || el.tagName.toLowerCase();
+    out.push({ text: text.slice(0, 40), cls: cls + (pseudo || ''), ratio: Math.round(((l1 + 0.05) / (l2 + 0.05)) * 100) / 100, need: large ? 3 : 4.5 });
+  };
+  const seen = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!n.textContent.trim() || seen.has(el) || !el.closest('#main, .top')) continue;
+    seen.add(el);
+    measure(el, n.textContent.trim());
+  }
+  document.querySelectorAll('.done-list li').forEach((li, i) => measure(li, String(i + 1), '::before'));
+  return out;
+}
