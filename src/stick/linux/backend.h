@@ -52,6 +52,10 @@ class LinuxBackend : public Backend {
  private:
   // Takes the disk for a new preparation, letting go of an earlier one.
   Result<void> take(const Drive& drive);
+  // Lets go of the held disk: unmounts what this program mounted (when it
+  // can) and closes the disk, which ends the lock.
+  void release();
+  Result<mounts> partitionHeld(const Ctx& ctx, const Logf& logf);
 
   LinuxRoots roots_;
   std::mutex mu_;  // one preparation at a time holds the disk

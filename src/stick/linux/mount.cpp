@@ -148,6 +148,11 @@ Result<void> linuxprep::unmountAll(const LinuxRoots& roots, const std::string& d
   const auto mounted = mountsOf(roots, disk);
   for (const Mounted& m : mounted) {
     if (auto r = unmount(roots, m.point, ejecting); !r) return r;
+    // A folder of an earlier preparation that ended half-way.
+    if (m.point.starts_with(std::string(kRunDir) + "/")) {
+      ::rmdir(m.point.c_str());
+      ::rmdir(fs::path(m.point).parent_path().c_str());
+    }
   }
   if (!mounted.empty()) waitForRelease(roots, disk, 50);
   return base::ok();
@@ -242,7 +247,9 @@ Result<void> linuxprep::writeOut(const LinuxRoots& roots, const std::string& roo
 Result<mounts> LinuxBackend::locate(const Ctx& ctx, const Logf&, const Drive& drive) {
   std::lock_guard lock(mu_);
   if (auto r = take(drive); !r) return base::fail(r.error());
-  return wrenMounts(ctx, roots_, *held_);
+  auto m = wrenMounts(ctx, roots_, *held_);
+  if (!m) release();
+  return m;
 }
 
 Result<void> LinuxBackend::flush(const Ctx&, const mounts& m) {

@@ -21,6 +21,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "stick/drives.h"
 #include "stick/linux/preparation.h"
 #include "stick/linux/sysfs.h"
@@ -214,12 +215,13 @@ Result<HeldDisk> linuxprep::holdDisk(const LinuxRoots& roots, const Drive& drive
   if (held.id != drive.ID) {
     // Another disk now answers to this name: say which, as the listing
     // shows it.
-    auto listed = listDrives();
+    auto listed = LinuxBackend(roots).listDisks();
     if (listed) {
-      for (const Drive& now : *listed) {
-        if (now.Device == drive.Device && now.ID == held.id) {
+      for (const ListedDisk& now : *listed) {
+        if (now.device == drive.Device && std::to_string(now.disk.Number) == held.id) {
           return base::fail(fmt::format("the selected drive changed (was {} {}, now {} {}); please choose it again",
-                                        drive.Name, HumanSize(drive.Size), now.Name, HumanSize(now.Size)));
+                                        drive.Name, HumanSize(drive.Size), base::trimSpace(now.disk.Name),
+                                        HumanSize(now.disk.Size)));
         }
       }
     }
@@ -264,12 +266,19 @@ std::vector<Part> linuxprep::partitionsOf(const LinuxRoots& roots, const std::st
   return out;
 }
 
-Result<void> LinuxBackend::take(const Drive& drive) {
-  if (held_) {
-    // An earlier preparation that never reached finish: let its mounts go.
-    for (auto it = held_->mounted.rbegin(); it != held_->mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    held_.reset();
+void LinuxBackend::release() {
+  if (!held_) return;
+  for (auto it = held_->mounted.rbegin(); it != held_->mounted.rend(); ++it) {
+    ::umount2(it->c_str(), 0);
+    ::rmdir(it->c_str());
   }
+  if (!held_->folder.empty()) ::rmdir(held_->folder.c_str());
+  held_.reset();
+}
+
+Result<void> LinuxBackend::take(const Drive& drive) {
+  // An earlier preparation that never reached finish.
+  release();
   auto held = holdDisk(roots_, drive);
   if (!held) return base::fail(held.error());
   held_ = std::make_unique<HeldDisk>(std::move(*held));
@@ -283,6 +292,12 @@ LinuxBackend::~LinuxBackend() = default;
 Result<mounts> LinuxBackend::partition(const Ctx& ctx, const Logf& logf, const Drive& drive) {
   std::lock_guard lock(mu_);
   if (auto r = take(drive); !r) return base::fail(r.error());
+  auto m = partitionHeld(ctx, logf);
+  if (!m) release();
+  return m;
+}
+
+Result<mounts> LinuxBackend::partitionHeld(const Ctx& ctx, const Logf& logf) {
   HeldDisk& held = *held_;
 
   std::uint64_t bytes = 0;
