@@ -192,6 +192,10 @@ Result<void> LinuxBackend::finish(const Ctx& ctx, const Logf& logf, const Drive&
   }
 
   if (auto r = unmountAll(roots_, held->name, true); !r) return r;
+  if (!held->fuseFat.empty()) {
+    waitForRelease(roots_, held->name, 50);
+    if (auto r = restoreFatLabels(ctx, roots_, *held); !r) return base::fail(base::wrap("writing out the stick", r.error()));
+  }
   if (!held->folder.empty()) {
     for (auto it = held->mounted.rbegin(); it != held->mounted.rend(); ++it) ::rmdir(it->c_str());
     ::rmdir(held->folder.c_str());

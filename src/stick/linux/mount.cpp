@@ -90,8 +90,9 @@ Result<void> fuseMount(const Ctx& ctx, const LinuxRoots& roots, const std::strin
   if (type == "vfat") {
     // fsname puts the device into the mount table, where the listing and
     // the write-out find it.
+    // big_writes halves the time of a large file.
     program = "fusefat";
-    args = {"-o", "rw+,fsname=" + node, node, dir};
+    args = {"-o", "rw+,big_writes,fsname=" + node, node, dir};
   } else {
     program = "mount.exfat-fuse";
     args = {node, dir};
@@ -184,6 +185,7 @@ Result<std::string> linuxprep::mountPart(const Ctx& ctx, const LinuxRoots& roots
   }
   if (auto r = fuseMount(ctx, roots, node, type, dir); !r) return base::fail(r.error());
   held.mounted.push_back(dir);
+  if (type == "vfat") held.fuseFat.push_back(node);
   return dir;
 }
 
@@ -240,6 +242,22 @@ Result<void> linuxprep::writeOut(const LinuxRoots& roots, const std::string& roo
     if (::fsync(dev.get()) != 0) return base::fail(base::pathError("sync", path, errno));
     if (::ioctl(dev.get(), BLKFLSBUF, 0) != 0) return base::fail(base::pathError("flush", path, errno));
     break;
+  }
+  return base::ok();
+}
+
+Result<void> linuxprep::restoreFatLabels(const Ctx& ctx, const LinuxRoots&, const HeldDisk& held) {
+  for (const std::string& node : held.fuseFat) {
+    const Probe v = probe(node);  // the boot sector's label when the entry is gone
+    if (v.type != "vfat" || v.label.empty()) continue;
+    const auto out = base::runProcess(ctx, "fatlabel", {node, v.label});
+    if (!out.ok()) {
+      std::string text = lastLines(out.out + "\n" + out.err, 2);
+      if (text.empty()) text = out.cause;
+      return base::fail(fmt::format("fatlabel could not write the label of {}: {}", node, text));
+    }
+    Fd dev(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!dev || ::fsync(dev.get()) != 0) return base::fail(base::pathError("sync", node, errno));
   }
   return base::ok();
 }

@@ -44,6 +44,7 @@ struct HeldDisk {
   Fd fd;
   std::string folder;                // /run/wren-usb/<name>-XXXXXX once made
   std::vector<std::string> mounted;  // mount points this program made
+  std::vector<std::string> fuseFat;  // FAT partitions mounted through the FUSE driver
 };
 
 // Opens the drive's whole-disk node and checks, on the opened descriptor,
@@ -117,6 +118,11 @@ Result<mounts> wrenMounts(const Ctx& ctx, const LinuxRoots& roots, HeldDisk& hel
 // Writes out one mounted file system: syncfs, then the partition's own
 // buffers (a FUSE driver writes through them).
 Result<void> writeOut(const LinuxRoots& roots, const std::string& root);
+
+// The FUSE FAT driver shows the volume label's directory entry as a file
+// in the root, so emptying the root deletes it. Once the driver has let
+// go, the label is written back from the boot sector's copy.
+Result<void> restoreFatLabels(const Ctx& ctx, const LinuxRoots& roots, const HeldDisk& held);
 
 // The private folder's parent.
 inline constexpr const char* kRunDir = "/run/wren-usb";
