@@ -18,6 +18,8 @@ packages=(
   python3
   # disk tools used by the Linux backend and the disk tests
   util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
+  # the preparation benchmark's baseline (fuser)
+  psmisc
   # test fixtures: ISO images, GRUB boot code, certificates
   xorriso genisoimage grub-pc-bin grub-efi-amd64-bin grub-common openssl curl
   # the window under a virtual display, its screenshot, its WebDriver and

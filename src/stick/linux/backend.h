@@ -10,11 +10,17 @@
 // backing files, is never listed.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "stick/backend.h"
 
 namespace stick {
+
+namespace linuxprep {
+struct HeldDisk;
+}
 
 // Where the backend looks; tests point these at a fake tree.
 struct LinuxRoots {
@@ -25,14 +31,35 @@ struct LinuxRoots {
 
 class LinuxBackend : public Backend {
  public:
-  LinuxBackend() = default;
-  explicit LinuxBackend(LinuxRoots roots) : roots_(std::move(roots)) {}
+  LinuxBackend();
+  explicit LinuxBackend(LinuxRoots roots);
 
   Result<std::vector<ListedDisk>> listDisks() override;
   Result<std::string> deviceID(const std::string& device) override;
 
+  // The preparation: the whole-disk node is opened, checked against the
+  // drive's diskseq and locked before anything else, and held until finish
+  // (or the next preparation). The partitions are mounted in a private
+  // folder under /run/wren-usb (FUSE drivers where the kernel has no vfat
+  // or exfat), or an existing read-write mount is used.
+  Result<mounts> partition(const Ctx& ctx, const Logf& logf, const Drive& drive) override;
+  Result<mounts> locate(const Ctx& ctx, const Logf& logf, const Drive& drive) override;
+  Result<void> flush(const Ctx& ctx, const mounts& m) override;
+  Result<void> finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m) override;
+
+  ~LinuxBackend() override;
+
  private:
+  // Takes the disk for a new preparation, letting go of an earlier one.
+  Result<void> take(const Drive& drive);
+  // Lets go of the held disk: unmounts what this program mounted (when it
+  // can) and closes the disk, which ends the lock.
+  void release();
+  Result<mounts> partitionHeld(const Ctx& ctx, const Logf& logf);
+
   LinuxRoots roots_;
+  std::mutex mu_;  // one preparation at a time holds the disk
+  std::unique_ptr<linuxprep::HeldDisk> held_;
 };
 
 }  // namespace stick

@@ -36,6 +36,7 @@ struct MountEntry {
   std::string root;   // the part of the file system mounted here
   std::string point;
   std::string source;
+  std::string options;  // the mount's own options ("rw,nosuid,…")
 };
 std::vector<MountEntry> readMountInfo(const fs::path& path);
 

@@ -1,0 +1,234 @@
+// The end of a preparation: writing everything out, letting go of the
+// partitions and ejecting the stick. A USB disk gets SYNCHRONIZE CACHE and
+// START STOP UNIT (eject) through SG_IO, then its USB device is removed; a
+// loop device is detached. A refusal names the process that holds the disk
+// or a file on it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "stick/linux/preparation.h"
+#include "stick/linux/sysfs.h"
+
+namespace stick {
+
+namespace fs = std::filesystem;
+using namespace linuxprep;
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<Holder> linuxprep::holders(const LinuxRoots& roots, const std::set<dev_t>& blockDevices,
+                                       const std::set<dev_t>& fileSystems) {
+  std::vector<Holder> out;
+  const int self = ::getpid();
+  const auto uses = [&](const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    if (S_ISBLK(st.st_mode) && blockDevices.contains(st.st_rdev)) return true;
+    return fileSystems.contains(st.st_dev);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(roots.proc), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int pid = 0;
+    const auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid == self) continue;
+    bool holds = uses(it->path() / "cwd") || uses(it->path() / "root");
+    std::error_code ec2;
+    for (fs::directory_iterator fd(it->path() / "fd", ec2), fend; !holds && !ec2 && fd != fend; fd.increment(ec2)) {
+      holds = uses(fd->path());
+    }
+    if (holds) out.push_back(Holder{sysfs::attr(it->path() / "comm"), pid});
+  }
+  std::sort(out.begin(), out.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::string linuxprep::holderText(const Holder& h) { return fmt::format("{}, pid {}", h.name, h.pid); }
+
+namespace {
+
+std::set<dev_t> blockDevicesOf(const LinuxRoots& roots, const std::string& disk) {
+  std::set<dev_t> out;
+  unsigned maj = 0, min = 0;
+  if (std::sscanf(sysfs::attr(fs::path(roots.sys) / "block" / disk / "dev").c_str(), "%u:%u", &maj, &min) == 2) {
+    out.insert(makedev(maj, min));
+  }
+  for (const Part& p : partitionsOf(roots, disk)) out.insert(p.devno);
+  return out;
+}
+
+// One SCSI command without data through SG_IO; the sense key on failure.
+Result<void> scsi(int fd, std::initializer_list<std::uint8_t> cdbBytes, unsigned timeoutMs) {
+  std::uint8_t cdb[16]{};
+  std::copy(cdbBytes.begin(), cdbBytes.end(), cdb);
+  std::uint8_t sense[32]{};
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction = SG_DXFER_NONE;
+  io.cmd_len = static_cast<unsigned char>(cdbBytes.size());
+  io.cmdp = cdb;
+  io.mx_sb_len = sizeof sense;
+  io.sbp = sense;
+  io.timeout = timeoutMs;
+  if (::ioctl(fd, SG_IO, &io) != 0) return base::fail(base::errnoText(errno));
+  if (io.status != 0 || io.host_status != 0 || io.driver_status != 0) {
+    const int key = io.sb_len_wr > 2 ? (sense[(sense[0] & 0x7f) >= 0x72 ? 1 : 2] & 0x0f) : -1;
+    return base::fail(fmt::format("SCSI status {}, sense key {}", io.status, key));
+  }
+  return base::ok();
+}
+
+// The USB device a disk hangs under: the nearest ancestor with a vendor ID.
+fs::path usbDeviceOf(const LinuxRoots& roots, const std::string& disk) {
+  std::error_code ec;
+  const fs::path sys(roots.sys);
+  const fs::path real = fs::canonical(sys / "block" / disk, ec);
+  if (ec) return {};
+  for (fs::path p = real.parent_path(); p.has_relative_path() && p != sys; p = p.parent_path()) {
+    if (sysfs::present(p / "idVendor")) return p;
+  }
+  return {};
+}
+
+Result<void> ejectUSB(const LinuxRoots& roots, const std::string& device, const fs::path& usb) {
+  {
+    Fd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return base::fail(fmt::format("{}{} cannot be opened ({})", kEjectRefused, device, base::errnoText(errno)));
+    if (auto r = scsi(fd.get(), {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 60'000); !r) {
+      return base::fail(fmt::format("{}the stick did not write out its cache ({})", kEjectRefused, r.error().text()));
+    }
+    // Stop the medium and let it go (LoEj); some sticks refuse this and
+    // are removed all the same below.
+    (void)scsi(fd.get(), {0x1B, 0, 0, 0, 0x02, 0}, 30'000);
+  }
+  const std::string remove = (usb / "remove").string();
+  Fd rm(::open(remove.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!rm || ::write(rm.get(), "1", 1) != 1) {
+    return base::fail(fmt::format("{}its USB device could not be removed ({})", kEjectRefused, base::errnoText(errno)));
+  }
+  (void)roots;
+  return base::ok();
+}
+
+Result<void> detachLoop(const LinuxRoots& roots, const std::string& device, const std::string& disk) {
+  {
+    Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT || errno == ENXIO) return base::ok();
+      return base::fail(fmt::format("{}{} cannot be opened ({})", kEjectRefused, device, base::errnoText(errno)));
+    }
+    if (::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) {
+      return base::fail(fmt::format("{}the loop device could not be detached ({})", kEjectRefused, base::errnoText(errno)));
+    }
+  }
+  // With another opener left the kernel only marks the device to be
+  // detached on its last close; make sure it has really gone.
+  const fs::path backing = fs::path(roots.sys) / "block" / disk / "loop" / "backing_file";
+  for (int i = 0; i < 100; ++i) {
+    if (!sysfs::present(backing)) return base::ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto who = holders(roots, blockDevicesOf(roots, disk), {});
+  if (!who.empty()) return base::fail(fmt::format("{}a program is using it ({})", kEjectRefused, holderText(who.front())));
+  return base::fail(fmt::format("{}the loop device stayed attached", kEjectRefused));
+}
+
+}  // namespace
+
+std::vector<Holder> linuxprep::waitForRelease(const LinuxRoots& roots, const std::string& disk, int passes) {
+  const auto devices = blockDevicesOf(roots, disk);
+  std::vector<Holder> who;
+  for (int i = 0; i < passes; ++i) {
+    who = holders(roots, devices, {});
+    if (who.empty()) return who;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return who;
+}
+
+Result<void> LinuxBackend::finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m) {
+  std::lock_guard lock(mu_);
+  if (!held_ || held_->device != (fs::path(roots_.dev) / fs::path(drive.Device).filename()).string() ||
+      held_->id != drive.ID) {
+    if (auto r = take(drive); !r) return base::fail(r.error());
+  }
+  // The disk is let go of on every way out; mounts that stay (a refused
+  // eject) are left for the user.
+  std::unique_ptr<HeldDisk> held = std::move(held_);
+
+  for (const std::string& root : {m.Boot, m.Data}) {
+    if (root.empty()) continue;
+    if (auto r = writeOut(roots_, root); !r) return base::fail(base::wrap("writing out the stick", r.error()));
+  }
+  if (::fsync(held->fd.get()) != 0) {
+    return base::fail(base::wrap("writing out the stick", base::pathError("sync", held->device, errno)));
+  }
+
+  if (auto r = unmountAll(roots_, held->name, true); !r) return r;
+  if (!held->fuseFat.empty()) {
+    waitForRelease(roots_, held->name, 50);
+    if (auto r = restoreFatLabels(ctx, roots_, *held); !r) return base::fail(base::wrap("writing out the stick", r.error()));
+  }
+  if (!held->folder.empty()) {
+    for (auto it = held->mounted.rbegin(); it != held->mounted.rend(); ++it) ::rmdir(it->c_str());
+    ::rmdir(held->folder.c_str());
+  }
+
+  const bool loop = held->name.starts_with("loop");
+  const fs::path usb = loop ? fs::path() : usbDeviceOf(roots_, held->name);
+  if (!loop && usb.empty()) return base::fail(fmt::format("{}it is neither a USB disk nor a loop device", kEjectRefused));
+  logf("Ejecting %s", loop ? held->device : fmt::format("{} (USB {})", held->device, usb.filename().string()));
+
+  const std::string device = held->device;
+  const std::string name = held->name;
+  held.reset();  // our own descriptor and lock
+
+  // A program may still hold the disk (a shell in a folder of it was met
+  // above; this is a program with the device itself open). Give it a few
+  // seconds, then name it.
+  std::vector<Holder> who;
+  for (int pass = 0; pass < 5; ++pass) {
+    if (pass > 0) {
+      if (ctx) {
+        if (auto err = ctx->sleepFor(std::chrono::seconds(1))) return base::fail(*err);
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+    who = holders(roots_, blockDevicesOf(roots_, name), {});
+    if (who.empty()) break;
+  }
+  if (!who.empty()) return base::fail(fmt::format("{}a program is using it ({})", kEjectRefused, holderText(who.front())));
+
+  if (loop) return detachLoop(roots_, device, name);
+  return ejectUSB(roots_, device, usb);
+}
+
+}  // namespace stick

@@ -1,0 +1,130 @@
+// The pieces that the Linux backend's preparation operations share:
+// holding the chosen disk, its partitions as the kernel sees them, mounting
+// them, and finding the processes that keep a disk busy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "stick/linux/backend.h"
+
+namespace stick::linuxprep {
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The stick while a preparation works on it: its whole-disk node, opened,
+// checked to be the disk the user chose and locked (an exclusive flock, the
+// lock that udev and the partitioning tools honour), and the private folder
+// with the mounts this program made.
+struct HeldDisk {
+  std::string device;  // /dev/<name>
+  std::string name;    // <name>, the entry under /sys/block
+  std::string id;      // its diskseq, the Drive's ID
+  Fd fd;
+  std::string folder;                // /run/wren-usb/<name>-XXXXXX once made
+  std::vector<std::string> mounted;  // mount points this program made
+  std::vector<std::string> fuseFat;  // FAT partitions mounted through the FUSE driver
+};
+
+// Opens the drive's whole-disk node and checks, on the opened descriptor,
+// that the disk behind it still has the drive's diskseq; then takes the
+// exclusive lock. A disk that has gone fails with "the selected drive is no
+// longer connected"; another disk behind the same node with the text of the
+// drive-changed check ("the selected drive changed (was …)").
+Result<HeldDisk> holdDisk(const LinuxRoots& roots, const Drive& drive);
+
+// A partition of a disk as the kernel knows it now.
+struct Part {
+  std::string name;  // sdb1, loop0p2
+  int number = 0;
+  std::int64_t start = 0;    // in 512-byte sectors
+  std::int64_t sectors = 0;  // in 512-byte sectors
+  dev_t devno = 0;
+};
+std::vector<Part> partitionsOf(const LinuxRoots& roots, const std::string& disk);
+// The name the kernel gives partition `number` of `disk` (sdb1, loop0p1).
+std::string partName(const std::string& disk, int number);
+
+// A process that keeps a disk busy.
+struct Holder {
+  std::string name;
+  int pid = 0;
+};
+// The processes other than this one that have one of the block devices
+// open, or a file, a working or root folder on one of the file systems
+// (by device number), lowest pid first.
+std::vector<Holder> holders(const LinuxRoots& roots, const std::set<dev_t>& blockDevices,
+                            const std::set<dev_t>& fileSystems);
+// "bash, pid 4242"
+std::string holderText(const Holder& h);
+
+// The mount points of the disk's partitions (and of the disk itself),
+// innermost first.
+struct Mounted {
+  std::string point;
+  std::string node;  // the partition's name
+  bool readOnly = false;
+  bool whole = false;  // the file system's root is mounted there
+};
+std::vector<Mounted> mountsOf(const LinuxRoots& roots, const std::string& disk);
+
+// Unmounts a mount point. A busy one is refused with "could not unmount
+// <point> because a program is using it (bash, pid 4242)", or when ejecting
+// with "Linux could not eject it because a program is using it (…)".
+Result<void> unmount(const LinuxRoots& roots, const std::string& point, bool ejecting);
+
+// Unmounts every file system of the disk, then waits until the FUSE drivers
+// that served any of them have let go of its partitions.
+Result<void> unmountAll(const LinuxRoots& roots, const std::string& disk, bool ejecting);
+
+// "Linux could not eject it because "
+inline constexpr const char* kEjectRefused = "Linux could not eject it because ";
+
+// Waits (up to a few seconds) until no other process holds the disk or a
+// partition of it open; returns those still holding it.
+std::vector<Holder> waitForRelease(const LinuxRoots& roots, const std::string& disk, int passes);
+
+// Mounts partition `part` of the held disk read-write ("vfat" or "exfat";
+// FUSE drivers where the kernel lacks the type) in the held disk's private
+// folder under `sub`, or reuses a read-write mount it already has. Returns
+// the root path.
+Result<std::string> mountPart(const Ctx& ctx, const LinuxRoots& roots, HeldDisk& held, const std::string& part,
+                              const std::string& type, const std::string& sub);
+
+// Both partitions found by label, checked and mounted.
+Result<mounts> wrenMounts(const Ctx& ctx, const LinuxRoots& roots, HeldDisk& held);
+
+// Writes out one mounted file system: syncfs, then the partition's own
+// buffers (a FUSE driver writes through them).
+Result<void> writeOut(const LinuxRoots& roots, const std::string& root);
+
+// The FUSE FAT driver shows the volume label's directory entry as a file
+// in the root, so emptying the root deletes it. Once the driver has let
+// go, the label is written back from the boot sector's copy.
+Result<void> restoreFatLabels(const Ctx& ctx, const LinuxRoots& roots, const HeldDisk& held);
+
+// The private folder's parent.
+inline constexpr const char* kRunDir = "/run/wren-usb";
+
+}  // namespace stick::linuxprep
