@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,15 @@ inline constexpr std::int64_t kMaxDirectoryBytes = 64ll << 20;
 inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr std::size_t kMaxExtents = 4096;     // extents of one file
 inline constexpr std::size_t kMaxCachedEntries = 1u << 20;
+// The whole image's metadata work: the bytes of directories and continuation
+// areas read (each read costing kMetadataReadCost more) may not exceed
+// kMetadataBaseBudget plus kMetadataBudgetFactor times the distinct bytes
+// they cover. A sound image reads each of them once; a crafted one that
+// points many records at the same or overlapping areas runs out of budget,
+// so opening costs time in proportion to the image's real metadata.
+inline constexpr std::int64_t kMetadataBaseBudget = 4ll << 20;
+inline constexpr std::int64_t kMetadataBudgetFactor = 4;
+inline constexpr std::int64_t kMetadataReadCost = 64;
 
 // The image bytes: positioned reads from a file or memory. readAt returns
 // fewer bytes than asked only at the end of the source.
@@ -89,6 +99,9 @@ class FileSystem {
                                                   std::uint32_t blockSize);
 
   Tree tree() const { return tree_; }
+  // Metadata bytes charged so far, and the distinct bytes they cover.
+  std::int64_t metadataCharged() const { return metaCharged_; }
+  std::int64_t metadataCovered() const { return metaCovered_; }
 
   // The entry at a "/"-separated path; "." (or "") is the root.
   Result<Entry> stat(std::string_view path);
@@ -104,8 +117,11 @@ class FileSystem {
  private:
   struct SuInfo;
   Result<void> readAll(std::span<std::uint8_t> buf, std::int64_t offset);
+  // readAll for directories and system use areas, within the image's budget.
+  Result<void> readMetadata(std::span<std::uint8_t> buf, std::int64_t offset);
   Result<void> checkRange(std::int64_t offset, std::int64_t length, std::string_view what);
-  Result<void> parseSystemUse(std::span<const std::uint8_t> area, SuInfo& info);
+  // `at` is the image offset of the area, for messages.
+  Result<void> parseSystemUse(std::span<const std::uint8_t> area, std::int64_t at, SuInfo& info);
   // A listed directory, with its first entry of each name for lookups.
   struct Dir {
     std::vector<Entry> entries;
@@ -123,6 +139,9 @@ class FileSystem {
   Entry root_;
   std::unordered_map<std::int64_t, std::shared_ptr<const Dir>> cache_;
   std::size_t cached_ = 0;
+  std::int64_t metaCharged_ = 0;
+  std::int64_t metaCovered_ = 0;
+  std::map<std::int64_t, std::int64_t> covered_;  // start -> end of the metadata ranges read
 };
 
 }  // namespace stick::iso9660

@@ -159,4 +159,35 @@ inline Image simpleImage(const std::vector<Rec>& recs, bool rockRidge = false) {
   return img;
 }
 
+// A 1 MiB image whose root lists thousands of files, each record chaining
+// 33 overlapping continuation areas of 64 KiB (each pointing 28 bytes on).
+inline Image overlappingContinuations() {
+  Image img(512);
+  img.descriptor(1, 255);
+  std::vector<Rec> recs = {Image::self(18, 0, cat({SP(), ER("RRIP_1991A")})), Image::parent(18)};
+  for (int i = 0; i < 11000; ++i) recs.push_back({"F" + std::to_string(100000 + i) + ";1", 0, 18, 0, CE(420, 0, 65536)});
+  const auto len = img.directory(18, recs);
+  recs[0].len = recs[1].len = len;
+  img.directory(18, recs);
+  img.descriptor(0, 1, 18, len);
+  for (std::uint32_t i = 0; i < 40; ++i) img.put(420, 28 * i, CE(420, 28 * (i + 1), 65536));
+  return img;
+}
+
+// A 1 MiB image whose root lists 480 directories, each reaching from its
+// own block to the end of the image: together they read the image ~240 times.
+inline Image overlappingDirectories() {
+  Image img(512);
+  img.descriptor(1, 255);
+  std::vector<Rec> recs = {Image::self(18), Image::parent(18)};
+  for (std::uint32_t i = 0; i < 480; ++i) {
+    recs.push_back({"D" + std::to_string(1000 + i), 0x02, 30 + i, (512 - 30 - i) * kBlock, {}});
+  }
+  const auto len = img.directory(18, recs);
+  recs[0].len = recs[1].len = len;
+  img.directory(18, recs);
+  img.descriptor(0, 1, 18, len);
+  return img;
+}
+
 }  // namespace isotest
