@@ -26,6 +26,12 @@
 //   trailing ".". Names are taken byte for byte; lookups are exact.
 // - Entries come in directory-record order; a file's size is its recorded
 //   data length; files recorded in several extents are joined.
+// - Damage refuses the image rather than being read around: a directory
+//   block's padding is zero to its end, a system use entry lies whole in
+//   its area (zeros after the last entry are padding), a Joliet name has an
+//   even length. Dropping what follows would lose entries or their names.
+// - Directories and continuation areas are read within one budget for the
+//   whole image (see kMetadataBaseBudget).
 #pragma once
 
 #include <cstdint>
