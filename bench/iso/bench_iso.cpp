@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     const struct {
       const char* name;
       isotest::Image (*make)();
-    } crafted[] = {{"overlapping continuation areas", isotest::overlappingContinuations},
+    } crafted[] = {{"overlapping continuation areas", [] { return isotest::overlappingContinuations(); }},
+                   {"small overlapping continuation areas", isotest::smallContinuations},
                    {"overlapping directories", isotest::overlappingDirectories}};
     for (const auto& c : crafted) {
       const auto img = c.make();

@@ -109,7 +109,9 @@ TEST(IsoCrafted, RefusedOrBoundedBeforeAnythingIsWritten) {
   const Case cases[] = {
       // Opening costs a bounded amount of reading (the bound itself is
       // checked by MetadataWorkIsBounded below).
-      {"overlapping continuation areas", overlappingContinuations, {},
+      {"overlapping continuation areas", [] { return overlappingContinuations(); }, {},
+       "the image's directories and system use areas overlap:", true},
+      {"small overlapping continuation areas", smallContinuations, {},
        "the image's directories and system use areas overlap:", true},
       {"overlapping directories", overlappingDirectories, {},
        "the image's directories and system use areas overlap:", true},
@@ -284,7 +286,7 @@ TEST(IsoCrafted, RefusedOrBoundedBeforeAnythingIsWritten) {
 TEST(IsoCrafted, MetadataWorkIsBounded) {
   const std::int64_t bound = stick::iso9660::kMetadataBaseBudget +
                              stick::iso9660::kMetadataBudgetFactor * (1 << 20) + 64 * stick::iso9660::kBlockSize;
-  for (auto make : {overlappingContinuations, overlappingDirectories}) {
+  for (auto make : {+[] { return overlappingContinuations(); }, smallContinuations, overlappingDirectories}) {
     const Image img = make();
     ASSERT_EQ(img.bytes().size(), 1u << 20);
     auto owned = std::make_unique<CountingSource>(img.bytes());
