@@ -121,22 +121,23 @@ Result<void> FileSystem::readAll(std::span<std::uint8_t> buf, std::int64_t offse
   return ok();
 }
 
-Result<void> FileSystem::readMetadata(std::span<std::uint8_t> buf, std::int64_t offset) {
-  // Merge [offset, end) into the ranges already covered.
-  std::int64_t from = offset;
-  std::int64_t to = offset + std::int64_t(buf.size());
-  auto it = covered_.upper_bound(from);
-  if (it != covered_.begin() && std::prev(it)->second >= from) --it;
-  while (it != covered_.end() && it->first <= to) {
-    from = std::min(from, it->first);
-    to = std::max(to, it->second);
-    metaCovered_ -= it->second - it->first;
-    it = covered_.erase(it);
+Result<void> FileSystem::charge(std::int64_t offset, std::int64_t length, std::int64_t cost) {
+  if (length > 0) {
+    // Merge [offset, offset + length) into the ranges already covered.
+    std::int64_t from = offset;
+    std::int64_t to = offset + length;
+    auto it = covered_.upper_bound(from);
+    if (it != covered_.begin() && std::prev(it)->second >= from) --it;
+    while (it != covered_.end() && it->first <= to) {
+      from = std::min(from, it->first);
+      to = std::max(to, it->second);
+      metaCovered_ -= it->second - it->first;
+      it = covered_.erase(it);
+    }
+    covered_.emplace(from, to);
+    metaCovered_ += to - from;
   }
-  covered_.emplace(from, to);
-  metaCovered_ += to - from;
-
-  metaCharged_ += std::int64_t(buf.size()) + kMetadataReadCost;
+  metaCharged_ += std::max<std::int64_t>(length, 0) + cost;
   const std::int64_t budget = kMetadataBaseBudget + kMetadataBudgetFactor * metaCovered_;
   if (metaCharged_ > budget) {
     return fail(fmt::format(
@@ -144,7 +145,37 @@ Result<void> FileSystem::readMetadata(std::span<std::uint8_t> buf, std::int64_t 
         "of their own",
         budget, metaCovered_));
   }
+  return ok();
+}
+
+Result<void> FileSystem::readMetadata(std::span<std::uint8_t> buf, std::int64_t offset) {
+  if (auto r = charge(offset, std::int64_t(buf.size()), kMetadataReadCost); !r) return r;
   return readAll(buf, offset);
+}
+
+Result<void> FileSystem::readMetadataCached(std::span<std::uint8_t> buf, std::int64_t offset) {
+  if (auto r = charge(offset, std::int64_t(buf.size()), 0); !r) return r;
+  // The range lies inside the image (checked by the caller), so every block
+  // it touches holds the bytes asked for.
+  while (!buf.empty()) {
+    const std::int64_t block = offset / kBlockSize;
+    const std::int64_t blockStart = block * kBlockSize;
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+      if (auto r = charge(0, 0, kBlockSize); !r) return r;
+      if (blocks_.size() >= kMaxCachedBlocks) blocks_.clear();
+      std::vector<std::uint8_t> bytes(std::size_t(std::min<std::int64_t>(kBlockSize, size_ - blockStart)));
+      if (auto r = readAll(bytes, blockStart); !r) return r;
+      it = blocks_.emplace(block, std::move(bytes)).first;
+    }
+    const auto in = std::size_t(offset - blockStart);
+    if (in >= it->second.size()) return fail(fmt::format("unexpected end of the image at byte {}", offset));
+    const auto n = std::min(buf.size(), it->second.size() - in);
+    std::memcpy(buf.data(), it->second.data() + in, n);
+    buf = buf.subspan(n);
+    offset += std::int64_t(n);
+  }
+  return ok();
 }
 
 Result<void> FileSystem::checkRange(std::int64_t offset, std::int64_t length, std::string_view what) {
@@ -215,7 +246,7 @@ Result<void> FileSystem::parseSystemUse(std::span<const std::uint8_t> area, std:
     if (len > kMaxContinuationBytes) return fail(fmt::format("a SUSP continuation area of {} bytes", len));
     if (auto r = checkRange(at, len, "a SUSP continuation area"); !r) return r;
     continuation.assign(std::size_t(len), 0);
-    if (auto r = readMetadata(continuation, at); !r) return r;
+    if (auto r = readMetadataCached(continuation, at); !r) return r;
     area = continuation;
   }
 }
@@ -382,7 +413,7 @@ Result<std::shared_ptr<const FileSystem::Dir>> FileSystem::directory(const Entry
       const std::int64_t at = start_ + std::int64_t(info.child) * kBlockSize;
       std::array<std::uint8_t, kRecMin> dot{};
       if (auto r = checkRange(at, kRecMin, "a relocated directory"); !r) return fail(std::move(r.error()));
-      if (auto r = readMetadata(dot, at); !r) return fail(std::move(r.error()));
+      if (auto r = readMetadataCached(dot, at); !r) return fail(std::move(r.error()));
       e.isDir = true;
       e.extents = {{at, le32(dot.data() + 10)}};
     } else {

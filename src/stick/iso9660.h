@@ -69,6 +69,10 @@ inline constexpr std::size_t kMaxCachedEntries = 1u << 20;
 inline constexpr std::int64_t kMetadataBaseBudget = 4ll << 20;
 inline constexpr std::int64_t kMetadataBudgetFactor = 4;
 inline constexpr std::int64_t kMetadataReadCost = 64;
+// Continuation areas and relocated directories' records are small reads
+// that crafted records repeat at will: they go through a cache of whole
+// blocks, each block fetched from the image costing kBlockSize more.
+inline constexpr std::size_t kMaxCachedBlocks = 1024;
 
 // The image bytes: positioned reads from a file or memory. readAt returns
 // fewer bytes than asked only at the end of the source.
@@ -125,6 +129,10 @@ class FileSystem {
   Result<void> readAll(std::span<std::uint8_t> buf, std::int64_t offset);
   // readAll for directories and system use areas, within the image's budget.
   Result<void> readMetadata(std::span<std::uint8_t> buf, std::int64_t offset);
+  // The same through the block cache, for small areas.
+  Result<void> readMetadataCached(std::span<std::uint8_t> buf, std::int64_t offset);
+  // Counts `length` bytes at `offset` (and `cost` more) against the budget.
+  Result<void> charge(std::int64_t offset, std::int64_t length, std::int64_t cost);
   Result<void> checkRange(std::int64_t offset, std::int64_t length, std::string_view what);
   // `at` is the image offset of the area, for messages.
   Result<void> parseSystemUse(std::span<const std::uint8_t> area, std::int64_t at, SuInfo& info);
@@ -148,6 +156,7 @@ class FileSystem {
   std::int64_t metaCharged_ = 0;
   std::int64_t metaCovered_ = 0;
   std::map<std::int64_t, std::int64_t> covered_;  // start -> end of the metadata ranges read
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> blocks_;  // block number -> its bytes
 };
 
 }  // namespace stick::iso9660
