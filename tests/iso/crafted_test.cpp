@@ -297,8 +297,11 @@ TEST(IsoCrafted, MetadataWorkIsBounded) {
     auto walked = iso.walk();
     ASSERT_FALSE(walked);
     EXPECT_LE(src.bytes, bound);
-    // Every read is charged at least kMetadataReadCost bytes.
+    // Every read is charged at least kMetadataReadCost bytes; and here the
+    // small reads hit the block cache (the image has 512 blocks), the
+    // directories are read whole, once each.
     EXPECT_LE(src.reads, bound / stick::iso9660::kMetadataReadCost + 64);
+    EXPECT_LE(src.reads, 1024);
   }
   // A sound image is read once: its charge is its bytes plus the per-read cost.
   Tree t;
