@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)iso.check();
   (void)iso.Version();
   (void)iso.HasBIOSBoot();
-  (void)iso.ReadFile("boot/grub/wren-bios.img");
+  (void)iso.ReadFile(stick::kBIOSBootPath, stick::kMaxBootCodeBytes);
   (void)iso.fs().list(".");
   // Read every listed file to its end, within a budget: a crafted file may
   // repeat the image in thousands of extents.

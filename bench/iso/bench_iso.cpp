@@ -6,6 +6,10 @@
 //     same image into the same file system. Target: at most 1.1x.
 //  2. OpenISO of a 4 GiB image against a 40 MiB image holding the same
 //     tree (opening reads metadata only). Target: at most 1.2x.
+//  3. Opening (or refusing) crafted 1 MiB images whose records point at
+//     overlapping metadata, against opening the sound 40 MiB image of 2.:
+//     the bytes and reads that reach the image, and the time. Target: the
+//     bytes within the metadata budget, the time well under a second.
 // Usage: bench_iso [--size-mib N] [--dir DIR]   (defaults 2048, /dev/shm)
 #include <fmt/format.h>
 
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "iso_builder.h"
 #include "stick/iso.h"
 
 namespace fs = std::filesystem;
@@ -151,6 +156,56 @@ int main(int argc, char** argv) {
     }
     fmt::print("OpenISO: {:.2f} ms ({} MiB image)   {:.2f} ms ({} MiB image)   ratio {:.2f} (target <= 1.2)\n",
                best[0] * 1e3, fs::file_size(small) >> 20, best[1] * 1e3, fs::file_size(large) >> 20, best[1] / best[0]);
+
+    // 3. Crafted images against the sound one.
+    const struct {
+      const char* name;
+      isotest::Image (*make)();
+    } crafted[] = {{"overlapping continuation areas", [] { return isotest::overlappingContinuations(); }},
+                   {"small overlapping continuation areas", isotest::smallContinuations},
+                   {"overlapping directories", isotest::overlappingDirectories}};
+    for (const auto& c : crafted) {
+      const auto img = c.make();
+      const auto path = work / "crafted.iso";
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.bytes().data()),
+                                                  std::streamsize(img.bytes().size()));
+      // Reads and bytes counted through the reader's source.
+      struct Counting : stick::iso9660::Source {
+        const std::vector<std::uint8_t>& b;
+        std::int64_t reads = 0, bytes = 0;
+        explicit Counting(const std::vector<std::uint8_t>& v) : b(v) {}
+        stick::Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::int64_t off) override {
+          ++reads;
+          if (off < 0 || std::size_t(off) >= b.size()) return std::size_t{0};
+          const auto n = std::min(buf.size(), b.size() - std::size_t(off));
+          std::copy_n(b.begin() + off, n, buf.begin());
+          bytes += std::int64_t(n);
+          return n;
+        }
+      };
+      auto owned = std::make_unique<Counting>(img.bytes());
+      auto* src = owned.get();
+      auto fsys = stick::iso9660::FileSystem::open(*src, std::int64_t(img.bytes().size()), 0, stick::iso9660::kBlockSize);
+      std::string outcome;
+      if (!fsys) {
+        outcome = fsys.error().text();
+      } else {
+        stick::ISO iso(nullptr, std::move(owned), std::move(*fsys));
+        auto r = iso.walk();
+        outcome = r ? "opened" : r.error().text();
+        owned.reset();
+        fmt::print("{}: {} reads, {:.1f} MiB read from a {} KiB image; {}\n", c.name, src->reads,
+                   double(src->bytes) / (1 << 20), img.bytes().size() >> 10, outcome.substr(0, 80));
+      }
+      double t = 1e9;
+      for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        auto iso = stick::OpenISO(path.string());
+        t = std::min(t, seconds(t0));
+      }
+      fmt::print("  OpenISO: {:.2f} ms   sound {} MiB image: {:.2f} ms   ratio {:.2f}\n", t * 1e3,
+                 fs::file_size(small) >> 20, best[0] * 1e3, t / best[0]);
+    }
   }
   fs::remove_all(work);
   return 0;

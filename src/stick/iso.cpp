@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/sha256.h"
@@ -37,12 +38,6 @@ class FileSource : public iso9660::Source {
   base::File& f_;
 };
 
-// A name from the image becomes a file name on the stick: one that is empty,
-// "." or "..", or holds a separator or NUL would land outside its folder or
-// on another file.
-bool unsafeName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos;
-}
 
 // A path for a message: a NUL would cut the text short wherever it is shown.
 std::string shown(std::string_view path) {
@@ -136,10 +131,79 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+// A name from the image becomes a file name on the stick. One that is
+// empty, "." or "..", or holds a separator would land outside its folder or
+// on another file; ":" makes a drive ("C:") or a stream; the other
+// characters, control characters and a trailing dot or blank are not held
+// by FAT32 (Windows drops the trailing ones, merging names); the device
+// names, with any extension, open a device instead of a file.
+bool unsafeName(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string lower = base::toLowerAscii(stem);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+         lower[3] <= '9';
+}
+
+namespace {
+
+// The upper case of a UTF-16 unit for the scripts a name is likely to use:
+// Latin (ASCII, Latin-1, Latin Extended-A), Greek and Cyrillic.
+char16_t upcase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return char16_t(c - 0x20);
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : char16_t(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddUpper) return (c % 2 == 0) ? char16_t(c - 1) : c;
+    return (c % 2 == 1) ? char16_t(c - 1) : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return char16_t(c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
+  return c;
+}
+
+}  // namespace
+
+std::u16string fat32Key(std::string_view name) {
+  std::u16string key = base::utf8ToUtf16(name);
+  for (auto& c : key) c = upcase(c);
+  return key;
+}
+
+bool underRoot(const std::string& dir, const std::string& dest) {
+  const auto rel = u8path(dest).lexically_normal().lexically_relative(u8path(dir).lexically_normal());
+  if (rel.empty() || rel.has_root_name() || rel.has_root_directory()) return false;
+  const auto first = *rel.begin();
+  return first != ".." && first != ".";
+}
+
 std::string destinationPath(const std::string& dir, const std::string& path) {
   // The system's own separators: backslashes on Windows.
   return fromPath((u8path(dir) / u8path(path).make_preferred()).lexically_normal());
 }
+
+namespace {
+
+// The second wall behind the name rules: a file whose destination would not
+// lie below the partition's root is neither written nor read.
+Result<void> checkDestination(const std::string& dir, const std::string& path) {
+  const auto dest = destinationPath(dir, path);
+  if (underRoot(dir, dest)) return ok();
+  return fail(fmt::format("{} lies outside {}", dest, dir));
+}
+
+}  // namespace
 
 ISO::ISO(std::unique_ptr<base::File> f, std::unique_ptr<iso9660::Source> src, std::unique_ptr<iso9660::FileSystem> fs)
     : f_(std::move(f)), src_(std::move(src)), fs_(std::move(fs)) {}
@@ -165,10 +229,16 @@ Result<void> ISO::walk() {
       [&](const iso9660::Entry& dir, const std::string& prefix, int depth) -> Result<void> {
     auto entries = fs_->list(dir);
     if (!entries) return fail(std::move(entries.error()));
+    // Names as the stick compares them: two alike would land on one file.
+    std::unordered_map<std::u16string, std::string_view> names;
     for (const auto& e : *entries) {
       const std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
       if (++count > kMaxEntries) return fail(fmt::format("the ISO holds more than {} entries", kMaxEntries));
       if (unsafeName(e.name)) return fail(fmt::format("unsupported entry {} in the ISO", shown(path)));
+      if (auto [it, added] = names.try_emplace(fat32Key(e.name), e.name); !added) {
+        const std::string other = prefix.empty() ? std::string(it->second) : prefix + "/" + std::string(it->second);
+        return fail(fmt::format("unsupported entry {} in the ISO: {} has the same name", path, other));
+      }
       if (e.isDir) {
         if (depth + 1 > kMaxDepth) {
           return fail(fmt::format("{} lies deeper than {} directories in the ISO", path, kMaxDepth));
@@ -229,11 +299,11 @@ Result<ISO> OpenISO(const std::string& path) {
 }
 
 std::string ISO::Version() {
-  if (auto v = ReadFile("wren-version.txt")) {
+  if (auto v = ReadFile("wren-version.txt", kMaxVersionFileBytes)) {
     const auto text = trimUnicodeSpace(std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
     if (!text.empty()) return std::string(text);
   }
-  auto info = ReadFile(".disk/info");
+  auto info = ReadFile(".disk/info", kMaxVersionFileBytes);
   if (!info) return "unknown";
   const auto text = trimUnicodeSpace(std::string_view(reinterpret_cast<const char*>(info->data()), info->size()));
   const auto space = text.rfind(' ');
@@ -245,18 +315,27 @@ bool ISO::HasBIOSBoot() const {
   return std::ranges::any_of(Files, [](const ISOFile& f) { return f.Path == kBIOSBootPath; });
 }
 
-Result<std::vector<std::uint8_t>> ISO::ReadFile(std::string_view name) {
+Result<std::vector<std::uint8_t>> ISO::ReadFile(std::string_view name, std::int64_t maxBytes) {
   if (!fs_) return fail("the ISO is closed");
   auto r = fs_->openFile(name);
   if (!r) return fail(std::move(r.error()));
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint8_t> chunk(1u << 16);
-  for (;;) {
-    auto n = (*r)->read(chunk);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) return data;
-    data.insert(data.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(*n));
+  // Extents may overlap, so a small image can declare a huge file: the size
+  // is judged before anything is allocated.
+  auto entry = fs_->stat(name);
+  if (!entry) return fail(std::move(entry.error()));
+  if (entry->size > maxBytes) {
+    return fail(fmt::format("{} in the ISO is {} bytes, more than the {} bytes allowed", name, entry->size, maxBytes));
   }
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(entry->size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto n = (*r)->read(std::span(data).subspan(got));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  data.resize(got);
+  return data;
 }
 
 Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgressFn& progress) {
@@ -266,6 +345,9 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
   DirMaker dirs(dir);
   for (const auto& file : Files) {
     if (auto e = ctx->err()) return fail(std::move(*e));
+    if (auto r = checkDestination(dir, file.Path); !r) {
+      return fail(Error(fmt::format("writing {} to the stick: {}", file.Path, r.error().text()), r.error()));
+    }
     if (auto r = dirs.parentsOf(file.Path); !r) return fail(std::move(r.error()));
     const auto dest = destinationPath(dir, file.Path);
     auto src = fs_->openFile(file.Path);
@@ -302,6 +384,9 @@ Result<void> VerifyCopy(const Ctx& ctx, const std::string& dir, const std::vecto
                         std::int64_t total, const FileProgressFn& progress) {
   std::int64_t before = 0;
   for (const auto& file : files) {
+    if (auto r = checkDestination(dir, file.Path); !r) {
+      return fail(Error(fmt::format("verifying {}: {}", file.Path, r.error().text()), r.error()));
+    }
     auto in = openUncached(destinationPath(dir, file.Path));
     if (!in) return fail(Error(fmt::format("verifying {}: {}", file.Path, in.error().text()), in.error()));
     base::Sha256 digest;

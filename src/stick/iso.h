@@ -22,6 +22,11 @@ inline constexpr std::int64_t kMaxFAT32File = 4294967295;
 inline constexpr const char* kBIOSBootPath = "boot/grub/wren-bios.img";
 inline constexpr std::array<const char*, 4> kRequiredFiles = {"live/filesystem.squashfs", "EFI/boot/bootx64.efi",
                                                                "boot/grub/grub.cfg", ".disk/info"};
+// Largest version file read ("wren-version.txt", ".disk/info"); a longer one
+// is treated as unreadable.
+inline constexpr std::int64_t kMaxVersionFileBytes = 4096;
+// Largest legacy boot code: what fits before the first partition.
+inline constexpr std::int64_t kMaxBootCodeBytes = 1 << 20;
 // Bounds of the walk over a crafted image.
 inline constexpr int kMaxDepth = 64;
 inline constexpr std::size_t kMaxEntries = 1000000;
@@ -54,8 +59,9 @@ class ISO {
   // The version text for display and the marker file; never fails.
   std::string Version();
   bool HasBIOSBoot() const;
-  // The whole content of a file; the reader's errors unchanged.
-  Result<std::vector<std::uint8_t>> ReadFile(std::string_view name);
+  // The whole content of a file of at most maxBytes bytes (a larger one is
+  // refused before anything is read); the reader's errors unchanged.
+  Result<std::vector<std::uint8_t>> ReadFile(std::string_view name, std::int64_t maxBytes);
   // Copies every file under `dir`, digesting the very bytes written.
   Result<Sums> CopyTo(const Ctx& ctx, const std::string& dir, const FileProgressFn& progress);
 
@@ -87,6 +93,17 @@ Result<void> ClearDir(const std::string& dir);
 // Where a file of the image lands under `dir` ("/" becomes the platform's
 // separator).
 std::string destinationPath(const std::string& dir, const std::string& path);
+
+// Whether `dest` lies strictly below the directory `dir` once both are
+// tidied: a destination elsewhere (another drive, a parent) is never used.
+bool underRoot(const std::string& dir, const std::string& dest);
+
+// A name the stick's file system cannot hold, or that Windows reads
+// specially (a device, a drive, a stream), or that leaves its folder.
+bool unsafeName(std::string_view name);
+
+// A name as FAT32 compares it: ignoring case.
+std::u16string fat32Key(std::string_view name);
 
 // The text with white space (as Unicode defines it) trimmed from both ends.
 std::string_view trimUnicodeSpace(std::string_view s);

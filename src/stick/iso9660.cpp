@@ -121,6 +121,63 @@ Result<void> FileSystem::readAll(std::span<std::uint8_t> buf, std::int64_t offse
   return ok();
 }
 
+Result<void> FileSystem::charge(std::int64_t offset, std::int64_t length, std::int64_t cost) {
+  if (length > 0) {
+    // Merge [offset, offset + length) into the ranges already covered.
+    std::int64_t from = offset;
+    std::int64_t to = offset + length;
+    auto it = covered_.upper_bound(from);
+    if (it != covered_.begin() && std::prev(it)->second >= from) --it;
+    while (it != covered_.end() && it->first <= to) {
+      from = std::min(from, it->first);
+      to = std::max(to, it->second);
+      metaCovered_ -= it->second - it->first;
+      it = covered_.erase(it);
+    }
+    covered_.emplace(from, to);
+    metaCovered_ += to - from;
+  }
+  metaCharged_ += std::max<std::int64_t>(length, 0) + cost;
+  const std::int64_t budget = kMetadataBaseBudget + kMetadataBudgetFactor * metaCovered_;
+  if (metaCharged_ > budget) {
+    return fail(fmt::format(
+        "the image's directories and system use areas overlap: reading them takes more than {} bytes for {} bytes "
+        "of their own",
+        budget, metaCovered_));
+  }
+  return ok();
+}
+
+Result<void> FileSystem::readMetadata(std::span<std::uint8_t> buf, std::int64_t offset) {
+  if (auto r = charge(offset, std::int64_t(buf.size()), kMetadataReadCost); !r) return r;
+  return readAll(buf, offset);
+}
+
+Result<void> FileSystem::readMetadataCached(std::span<std::uint8_t> buf, std::int64_t offset) {
+  if (auto r = charge(offset, std::int64_t(buf.size()), 0); !r) return r;
+  // The range lies inside the image (checked by the caller), so every block
+  // it touches holds the bytes asked for.
+  while (!buf.empty()) {
+    const std::int64_t block = offset / kBlockSize;
+    const std::int64_t blockStart = block * kBlockSize;
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+      if (auto r = charge(0, 0, kBlockSize); !r) return r;
+      if (blocks_.size() >= kMaxCachedBlocks) blocks_.clear();
+      std::vector<std::uint8_t> bytes(std::size_t(std::min<std::int64_t>(kBlockSize, size_ - blockStart)));
+      if (auto r = readAll(bytes, blockStart); !r) return r;
+      it = blocks_.emplace(block, std::move(bytes)).first;
+    }
+    const auto in = std::size_t(offset - blockStart);
+    if (in >= it->second.size()) return fail(fmt::format("unexpected end of the image at byte {}", offset));
+    const auto n = std::min(buf.size(), it->second.size() - in);
+    std::memcpy(buf.data(), it->second.data() + in, n);
+    buf = buf.subspan(n);
+    offset += std::int64_t(n);
+  }
+  return ok();
+}
+
 Result<void> FileSystem::checkRange(std::int64_t offset, std::int64_t length, std::string_view what) {
   if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
     return fail(fmt::format("{} lies beyond the end of the image", what));
@@ -128,17 +185,23 @@ Result<void> FileSystem::checkRange(std::int64_t offset, std::int64_t length, st
   return ok();
 }
 
-Result<void> FileSystem::parseSystemUse(std::span<const std::uint8_t> area, SuInfo& info) {
+Result<void> FileSystem::parseSystemUse(std::span<const std::uint8_t> area, std::int64_t at, SuInfo& info) {
   std::vector<std::uint8_t> continuation;
   std::unordered_set<std::int64_t> seen;
   int hops = 0;
   for (;;) {
     std::optional<std::array<std::uint32_t, 3>> ce;
     std::size_t pos = 0;
-    while (pos + 4 <= area.size()) {
+    while (pos < area.size()) {
       const std::uint8_t* e = area.data() + pos;
-      const std::size_t len = e[2];
-      if (len < 4 || pos + len > area.size()) break;  // the rest is padding or damage
+      const std::size_t rest = area.size() - pos;
+      const std::size_t len = rest >= 4 ? e[2] : 0;
+      if (len < 4 || len > rest) {
+        // Zeros to the end are padding; anything else is a damaged entry,
+        // and reading on past it would lose the entry's name and mode.
+        if (std::all_of(e, e + rest, [](std::uint8_t b) { return b == 0; })) break;
+        return fail(fmt::format("a damaged system use entry at byte {} of the image", at + std::int64_t(pos)));
+      }
       pos += len;
       if (sig(e, "ST")) break;
       if (sig(e, "CE") && len >= 28) {
@@ -177,13 +240,13 @@ Result<void> FileSystem::parseSystemUse(std::span<const std::uint8_t> area, SuIn
     if (++hops > kMaxContinuations) {
       return fail(fmt::format("more than {} SUSP continuation areas for one entry", kMaxContinuations));
     }
-    const std::int64_t at = start_ + std::int64_t((*ce)[0]) * kBlockSize + (*ce)[1];
+    at = start_ + std::int64_t((*ce)[0]) * kBlockSize + (*ce)[1];
     const std::int64_t len = (*ce)[2];
     if (!seen.insert(at).second) return fail("SUSP continuation areas form a loop");
     if (len > kMaxContinuationBytes) return fail(fmt::format("a SUSP continuation area of {} bytes", len));
     if (auto r = checkRange(at, len, "a SUSP continuation area"); !r) return r;
     continuation.assign(std::size_t(len), 0);
-    if (auto r = readAll(continuation, at); !r) return r;
+    if (auto r = readMetadataCached(continuation, at); !r) return r;
     area = continuation;
   }
 }
@@ -244,7 +307,7 @@ Result<void> FileSystem::chooseTree(const Entry& primaryRoot, bool haveJoliet) {
   const std::int64_t len = std::min<std::int64_t>(ext.length, kBlockSize);
   if (auto r = checkRange(ext.offset, len, "the root directory"); !r) return r;
   std::array<std::uint8_t, kBlockSize> b{};
-  if (auto r = readAll(std::span(b).first(std::size_t(len)), ext.offset); !r) return r;
+  if (auto r = readMetadata(std::span(b).first(std::size_t(len)), ext.offset); !r) return r;
   const std::uint8_t* rec = b.data();
   if (len >= std::int64_t(kRecMin) && rec[0] >= kRecMin && rec[0] <= len && 33u + rec[32] <= rec[0] && rec[32] == 1 &&
       rec[33] == 0) {
@@ -253,7 +316,7 @@ Result<void> FileSystem::chooseTree(const Entry& primaryRoot, bool haveJoliet) {
       susp_ = true;
       suspSkip_ = su[6];
       SuInfo info;
-      if (auto r = parseSystemUse(su, info); !r) return r;
+      if (auto r = parseSystemUse(su, ext.offset + (su.data() - rec), info); !r) return r;
       tree_ = info.rrIdentified ? Tree::RockRidge : Tree::Primary;
       return ok();
     }
@@ -270,7 +333,7 @@ Result<std::shared_ptr<const FileSystem::Dir>> FileSystem::directory(const Entry
   }
   if (auto r = checkRange(ext.offset, ext.length, "a directory"); !r) return fail(std::move(r.error()));
   std::vector<std::uint8_t> buf(std::size_t(ext.length));
-  if (auto r = readAll(buf, ext.offset); !r) return fail(std::move(r.error()));
+  if (auto r = readMetadata(buf, ext.offset); !r) return fail(std::move(r.error()));
 
   auto dirp = std::make_shared<Dir>();
   auto* entries = &dirp->entries;
@@ -282,7 +345,16 @@ Result<std::shared_ptr<const FileSystem::Dir>> FileSystem::directory(const Entry
     const std::size_t blockEnd = std::min<std::size_t>((pos / kBlockSize + 1) * kBlockSize, len);
     const std::uint8_t* rec = buf.data() + pos;
     const std::size_t rl = rec[0];
-    if (rl == 0) {  // the rest of this block is padding: records never cross a block
+    if (rl == 0) {
+      // The rest of this block is padding, zero to its end (records never
+      // cross a block). A record after the padding is damage: skipping it
+      // would silently drop the entries that follow.
+      const auto from = buf.begin() + std::ptrdiff_t(pos);
+      const auto to = buf.begin() + std::ptrdiff_t(blockEnd);
+      if (auto nz = std::find_if(from, to, [](std::uint8_t b) { return b != 0; }); nz != to) {
+        return fail(fmt::format("a damaged directory block at byte {} of the image: data after its padding",
+                                ext.offset + std::int64_t(nz - buf.begin())));
+      }
       pos = blockEnd;
       continue;
     }
@@ -320,10 +392,15 @@ Result<std::shared_ptr<const FileSystem::Dir>> FileSystem::directory(const Entry
     e.isDir = (flags & kFlagDir) != 0;
     SuInfo info;
     if (tree_ == Tree::RockRidge) {
-      if (auto r = parseSystemUse(recordSystemUse(rec, suspSkip_), info); !r) return fail(std::move(r.error()));
+      const auto su = recordSystemUse(rec, suspSkip_);
+      if (auto r = parseSystemUse(su, ext.offset + (su.data() - buf.data()), info); !r) return fail(std::move(r.error()));
       if (info.relocated) continue;  // listed where its CL entry stands
     }
     if (tree_ == Tree::Joliet) {
+      // Two bytes a character: an odd length would lose the last byte.
+      if (id.size() % 2 != 0) {
+        return fail(fmt::format("a Joliet name of odd length at byte {} of the image", ext.offset + std::int64_t(pos - rl)));
+      }
       e.name = jolietName(id);
     } else if (info.hasName) {
       e.name = std::move(info.name);
@@ -336,7 +413,7 @@ Result<std::shared_ptr<const FileSystem::Dir>> FileSystem::directory(const Entry
       const std::int64_t at = start_ + std::int64_t(info.child) * kBlockSize;
       std::array<std::uint8_t, kRecMin> dot{};
       if (auto r = checkRange(at, kRecMin, "a relocated directory"); !r) return fail(std::move(r.error()));
-      if (auto r = readAll(dot, at); !r) return fail(std::move(r.error()));
+      if (auto r = readMetadataCached(dot, at); !r) return fail(std::move(r.error()));
       e.isDir = true;
       e.extents = {{at, le32(dot.data() + 10)}};
     } else {

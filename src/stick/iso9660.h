@@ -26,9 +26,16 @@
 //   trailing ".". Names are taken byte for byte; lookups are exact.
 // - Entries come in directory-record order; a file's size is its recorded
 //   data length; files recorded in several extents are joined.
+// - Damage refuses the image rather than being read around: a directory
+//   block's padding is zero to its end, a system use entry lies whole in
+//   its area (zeros after the last entry are padding), a Joliet name has an
+//   even length. Dropping what follows would lose entries or their names.
+// - Directories and continuation areas are read within one budget for the
+//   whole image (see kMetadataBaseBudget).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +60,19 @@ inline constexpr std::int64_t kMaxDirectoryBytes = 64ll << 20;
 inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr std::size_t kMaxExtents = 4096;     // extents of one file
 inline constexpr std::size_t kMaxCachedEntries = 1u << 20;
+// The whole image's metadata work: the bytes of directories and continuation
+// areas read (each read costing kMetadataReadCost more) may not exceed
+// kMetadataBaseBudget plus kMetadataBudgetFactor times the distinct bytes
+// they cover. A sound image reads each of them once; a crafted one that
+// points many records at the same or overlapping areas runs out of budget,
+// so opening costs time in proportion to the image's real metadata.
+inline constexpr std::int64_t kMetadataBaseBudget = 4ll << 20;
+inline constexpr std::int64_t kMetadataBudgetFactor = 4;
+inline constexpr std::int64_t kMetadataReadCost = 64;
+// Continuation areas and relocated directories' records are small reads
+// that crafted records repeat at will: they go through a cache of whole
+// blocks, each block fetched from the image costing kBlockSize more.
+inline constexpr std::size_t kMaxCachedBlocks = 1024;
 
 // The image bytes: positioned reads from a file or memory. readAt returns
 // fewer bytes than asked only at the end of the source.
@@ -89,6 +109,9 @@ class FileSystem {
                                                   std::uint32_t blockSize);
 
   Tree tree() const { return tree_; }
+  // Metadata bytes charged so far, and the distinct bytes they cover.
+  std::int64_t metadataCharged() const { return metaCharged_; }
+  std::int64_t metadataCovered() const { return metaCovered_; }
 
   // The entry at a "/"-separated path; "." (or "") is the root.
   Result<Entry> stat(std::string_view path);
@@ -104,8 +127,15 @@ class FileSystem {
  private:
   struct SuInfo;
   Result<void> readAll(std::span<std::uint8_t> buf, std::int64_t offset);
+  // readAll for directories and system use areas, within the image's budget.
+  Result<void> readMetadata(std::span<std::uint8_t> buf, std::int64_t offset);
+  // The same through the block cache, for small areas.
+  Result<void> readMetadataCached(std::span<std::uint8_t> buf, std::int64_t offset);
+  // Counts `length` bytes at `offset` (and `cost` more) against the budget.
+  Result<void> charge(std::int64_t offset, std::int64_t length, std::int64_t cost);
   Result<void> checkRange(std::int64_t offset, std::int64_t length, std::string_view what);
-  Result<void> parseSystemUse(std::span<const std::uint8_t> area, SuInfo& info);
+  // `at` is the image offset of the area, for messages.
+  Result<void> parseSystemUse(std::span<const std::uint8_t> area, std::int64_t at, SuInfo& info);
   // A listed directory, with its first entry of each name for lookups.
   struct Dir {
     std::vector<Entry> entries;
@@ -123,6 +153,10 @@ class FileSystem {
   Entry root_;
   std::unordered_map<std::int64_t, std::shared_ptr<const Dir>> cache_;
   std::size_t cached_ = 0;
+  std::int64_t metaCharged_ = 0;
+  std::int64_t metaCovered_ = 0;
+  std::map<std::int64_t, std::int64_t> covered_;  // start -> end of the metadata ranges read
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> blocks_;  // block number -> its bytes
 };
 
 }  // namespace stick::iso9660

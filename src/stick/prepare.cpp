@@ -65,26 +65,14 @@ std::string markerText(const Marker& m) {
 
 namespace {
 
-// The boot code area ends where partition 1 begins: 2048 sectors of 512
-// bytes on a stick laid out by the partitioning. A larger blob could never
-// be written, so it is refused before it is read into memory.
-constexpr std::int64_t kMaxBootCode = std::int64_t{2048} * 512;
-
 // The image's boot-code blob, or nothing when it has none.
 Result<std::optional<std::vector<std::uint8_t>>> readBlob(ISO& iso, const Logf& logf) {
   if (!iso.HasBIOSBoot()) {
     logf("This ISO has no %s; the stick will boot on UEFI computers only.", kBIOSBootPath);
     return std::nullopt;
   }
-  const auto entry =
-      std::ranges::find_if(iso.Files, [](const ISOFile& f) { return f.Path == kBIOSBootPath; });
-  if (entry != iso.Files.end() && entry->Size > kMaxBootCode) {
-    return base::fail(Error(
-        "reading the BIOS boot code from the ISO: " +
-        fmt::format("{} is {} bytes, more than the {} bytes before the first partition", kBIOSBootPath,
-                    entry->Size, kMaxBootCode)));
-  }
-  auto blob = iso.ReadFile(kBIOSBootPath);
+  // Bounded by what fits before the first partition.
+  auto blob = iso.ReadFile(kBIOSBootPath, kMaxBootCodeBytes);
   if (!blob) return base::fail(base::wrap("reading the BIOS boot code from the ISO", std::move(blob.error())));
   return std::optional(std::move(*blob));
 }

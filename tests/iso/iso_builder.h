@@ -48,8 +48,10 @@ inline std::vector<std::uint8_t> suEntry(const char* sig, std::vector<std::uint8
 }
 inline std::vector<std::uint8_t> SP() { return suEntry("SP", {0xBE, 0xEF, 0}); }
 inline std::vector<std::uint8_t> ER(const std::string& id) {
-  std::vector<std::uint8_t> body = {std::uint8_t(id.size()), 0, 0, 1};
-  body.insert(body.end(), id.begin(), id.end());
+  std::vector<std::uint8_t> body(4 + id.size(), 0);  // built in place, as suEntry
+  body[0] = std::uint8_t(id.size());
+  body[3] = 1;
+  std::copy(id.begin(), id.end(), body.begin() + 4);
   return suEntry("ER", body);
 }
 inline std::vector<std::uint8_t> NM(const std::string& name, std::uint8_t flags = 0) {
@@ -155,6 +157,42 @@ inline Image simpleImage(const std::vector<Rec>& recs, bool rockRidge = false) {
   const auto len = Image().directory(18, all);
   all[0].len = all[1].len = len;
   img.directory(18, all);
+  img.descriptor(0, 1, 18, len);
+  return img;
+}
+
+// A 1 MiB image whose root lists thousands of files, each record chaining
+// the same 32 continuation areas of `areaLen` bytes (the most one record
+// may have), 32 bytes apart and so overlapping: a CE to the next, then ST.
+inline Image overlappingContinuations(std::uint32_t areaLen = 65536) {
+  Image img(512);
+  img.descriptor(1, 255);
+  std::vector<Rec> recs = {Image::self(18, 0, cat({SP(), ER("RRIP_1991A")})), Image::parent(18)};
+  for (int i = 0; i < 11000; ++i) recs.push_back({"F" + std::to_string(100000 + i) + ";1", 0, 18, 0, CE(420, 0, areaLen)});
+  const auto len = img.directory(18, recs);
+  recs[0].len = recs[1].len = len;
+  img.directory(18, recs);
+  img.descriptor(0, 1, 18, len);
+  const std::vector<std::uint8_t> st = {'S', 'T', 4, 1};
+  for (std::uint32_t i = 0; i < 31; ++i) img.put(420, 32 * i, CE(420, 32 * (i + 1), areaLen));
+  for (std::uint32_t i = 0; i < 32; ++i) img.put(420, 32 * i + (i < 31 ? 28 : 0), st);
+  return img;
+}
+// The same with areas of 32 bytes: the most reads for the budget.
+inline Image smallContinuations() { return overlappingContinuations(32); }
+
+// A 1 MiB image whose root lists 480 directories, each reaching from its
+// own block to the end of the image: together they read the image ~240 times.
+inline Image overlappingDirectories() {
+  Image img(512);
+  img.descriptor(1, 255);
+  std::vector<Rec> recs = {Image::self(18), Image::parent(18)};
+  for (std::uint32_t i = 0; i < 480; ++i) {
+    recs.push_back({"D" + std::to_string(1000 + i), 0x02, 30 + i, (512 - 30 - i) * kBlock, {}});
+  }
+  const auto len = img.directory(18, recs);
+  recs[0].len = recs[1].len = len;
+  img.directory(18, recs);
   img.descriptor(0, 1, 18, len);
   return img;
 }

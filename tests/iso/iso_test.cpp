@@ -47,13 +47,13 @@ TEST(IsoOpen, TestInstallerFromTheFixtureScript) {
   ASSERT_TRUE(iso) << iso.error().text();
   EXPECT_EQ(iso->Version(), "2.1-test");
   EXPECT_TRUE(iso->HasBIOSBoot());
-  auto blob = iso->ReadFile(stick::kBIOSBootPath);
+  auto blob = iso->ReadFile(stick::kBIOSBootPath, stick::kMaxBootCodeBytes);
   ASSERT_TRUE(blob) << blob.error().text();
   ASSERT_GT(blob->size(), 1024u);
   EXPECT_EQ(blob->size() % 512, 0u);
   EXPECT_EQ((*blob)[510], 0x55);
   EXPECT_EQ((*blob)[511], 0xAA);
-  auto cfg = iso->ReadFile("boot/grub/grub.cfg");
+  auto cfg = iso->ReadFile("boot/grub/grub.cfg", 1 << 20);
   ASSERT_TRUE(cfg);
   EXPECT_NE(std::string(cfg->begin(), cfg->end()).find("WREN-TEST-INSTALLER-BOOTED"), std::string::npos);
   std::int64_t sum = 0;
@@ -129,8 +129,16 @@ TEST(IsoOpen, Version) {
 }
 
 TEST(IsoOpen, BiosBootCodeOnlyUnderItsExactPath) {
+  // Beside the installer's own boot/grub an upper-case BOOT would be the
+  // same folder on FAT32 (and is refused), so the upper-case path is shown
+  // on an image of its own and as a file name in the installer.
+  Tree upper;
+  upper.file("BOOT/GRUB/WREN-BIOS.IMG", "blob");
+  auto only = stick::openImage(upper.image("rr"));
+  ASSERT_TRUE(only) << only.error().text();
+  EXPECT_FALSE(only->HasBIOSBoot());
   Tree t;
-  t.installer().file("BOOT/GRUB/WREN-BIOS.IMG", "blob");
+  t.installer().file("boot/grub/WREN-BIOS.IMG", "blob");
   auto iso = stick::OpenISO(t.image("rr"));
   ASSERT_TRUE(iso) << iso.error().text();
   EXPECT_FALSE(iso->HasBIOSBoot());

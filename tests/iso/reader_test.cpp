@@ -48,7 +48,7 @@ TEST(IsoReader, RockRidgeNamesInRecordOrderWithSizes) {
   };
   EXPECT_EQ(listing(*iso), want);
   EXPECT_EQ(iso->Total, 17);
-  auto content = iso->ReadFile(longName);
+  auto content = iso->ReadFile(longName, 1 << 20);
   ASSERT_TRUE(content);
   EXPECT_EQ(std::string(content->begin(), content->end()), "ll");
 }
@@ -73,8 +73,8 @@ TEST(IsoReader, JolietAndPlainNames) {
     const Listing want = {{"LOWER.TXT", 2}, {"NOEXT", 3}, {"SUB/X.Y", 4}, {"UPPER.TXT", 1}, {"__.TXT", 5}};
     EXPECT_EQ(listing(*iso), want);
     // Lookups are exact: the Joliet spelling does not find the plain name.
-    EXPECT_FALSE(iso->ReadFile("upper.txt"));
-    EXPECT_TRUE(iso->ReadFile("UPPER.TXT"));
+    EXPECT_FALSE(iso->ReadFile("upper.txt", 1 << 20));
+    EXPECT_TRUE(iso->ReadFile("UPPER.TXT", 1 << 20));
   }
 }
 
@@ -99,11 +99,11 @@ TEST(IsoReader, ReaderErrors) {
   t.installer();
   auto iso = stick::OpenISO(t.image("rr"));
   ASSERT_TRUE(iso) << iso.error().text();
-  EXPECT_EQ(iso->ReadFile("boot/grub").error().text(), "boot/grub: is a directory");
-  EXPECT_EQ(iso->ReadFile("boot/nothing/grub.cfg").error().text(), "boot/nothing: no such file or directory in the ISO");
-  EXPECT_EQ(iso->ReadFile("live/filesystem.squashfs/x").error().text(), "live/filesystem.squashfs: not a directory");
+  EXPECT_EQ(iso->ReadFile("boot/grub", 1 << 20).error().text(), "boot/grub: is a directory");
+  EXPECT_EQ(iso->ReadFile("boot/nothing/grub.cfg", 1 << 20).error().text(), "boot/nothing: no such file or directory in the ISO");
+  EXPECT_EQ(iso->ReadFile("live/filesystem.squashfs/x", 1 << 20).error().text(), "live/filesystem.squashfs: not a directory");
   EXPECT_TRUE(iso->Close());
-  EXPECT_FALSE(iso->ReadFile(".disk/info"));
+  EXPECT_FALSE(iso->ReadFile(".disk/info", 1 << 20));
 }
 
 // Files of 4 GiB - 1 and 4 GiB, each recorded in two extents (one of

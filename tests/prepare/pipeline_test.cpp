@@ -370,8 +370,8 @@ TEST_F(Pipeline, ImageErrorsEndTheRunBeforeTheDriveIsLookedAt) {
   };
   const Case cases[] = {
       {big,
-       "reading the BIOS boot code from the ISO: boot/grub/wren-bios.img is 1049088 bytes, more than the 1048576 "
-       "bytes before the first partition"},
+       "reading the BIOS boot code from the ISO: boot/grub/wren-bios.img in the ISO is 1049088 bytes, more than "
+       "the 1048576 bytes allowed"},
       {dir.file("missing.iso"), ""},
   };
   for (const auto& c : cases) {
