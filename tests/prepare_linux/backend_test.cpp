@@ -179,7 +179,7 @@ TEST_F(LinuxPrep, FreshThenUpdateOnALoopStick) {
 
   auto iso = stick::OpenISO(iso_);
   ASSERT_TRUE(iso) << iso.error().text();
-  auto blob = iso->ReadFile(stick::kBIOSBootPath);
+  auto blob = iso->ReadFile(stick::kBIOSBootPath, stick::kMaxBootCodeBytes);
   ASSERT_TRUE(blob) << blob.error().text();
 
   auto m = backend_.partition(ctx_, logger(), *drive);
@@ -241,7 +241,7 @@ TEST_F(LinuxPrep, FreshThenUpdateOnALoopStick) {
     TempDir mnt;
     ASSERT_EQ(sh(fmt::format("fusefat -o ro '{}' '{}' >/dev/null", ro.part(1), mnt.str())), 0);
     for (const auto& f : iso->Files) {
-      auto want = iso->ReadFile(f.Path);
+      auto want = iso->ReadFile(f.Path, f.Size);
       ASSERT_TRUE(want);
       EXPECT_EQ(fileSha(mnt.file(f.Path)), sha256Of(*want)) << f.Path;
     }
