@@ -245,7 +245,7 @@ TEST_F(Pipeline, FreshRunDoesEveryActionInOrder) {
   EXPECT_EQ(readFile(m.Boot + "/boot/grub/grub.cfg").find("WREN-TEST-INSTALLER-BOOTED") != std::string::npos, true);
 
   // The boot code went into the device's first sectors, partition 1 active.
-  auto blob = iso->ReadFile(stick::kBIOSBootPath);
+  auto blob = iso->ReadFile(stick::kBIOSBootPath, stick::kMaxBootCodeBytes);
   ASSERT_TRUE(blob);
   const std::string now = diskNow();
   EXPECT_EQ(now.substr(0, 440), std::string(blob->begin(), blob->begin() + 440));
