@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   stick::Backend& be = stick::platformBackend();
   const stick::Logf logf;
   auto image = must(stick::OpenISO(iso), "opening the image");
-  const auto blob = must(image.ReadFile(stick::kBIOSBootPath), "reading the boot code");
+  const auto blob = must(image.ReadFile(stick::kBIOSBootPath, stick::kMaxBootCodeBytes), "reading the boot code");
   const auto m = must(be.partition(ctx, logf, drive), "partition");
   const auto sums = must(image.CopyTo(ctx, m.Boot, {}), "copy");
   must(be.flush(ctx, m), "flush");
