@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "stick/bootcode.h"
 
 #if defined(_WIN32)
@@ -35,6 +36,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 int runHelper(std::vector<std::string> args) {
   args.erase(args.begin());
+  base::binaryStderr();
   if (auto r = stick::RunBootCodeHelper(args); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;
