@@ -209,7 +209,8 @@ Result<Response> send(const Request& req) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  impl->session.h = ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+  // No agent name: an empty one would still be sent as an empty header.
+  impl->session.h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (impl->session.h == nullptr) return fail(impl->failure("opening a session"));
   // Resolving, sending and receiving have no limit of their own; the

@@ -177,7 +177,8 @@ TEST(Fs, NonAsciiCacheRoot) {
   EXPECT_EQ(*cache, root);
   const std::string folder = base::fromPath(base::u8path(*cache) / "wren-usb");
   ASSERT_TRUE(base::makeDirs(folder));
-  ASSERT_TRUE(File::open(base::fromPath(base::u8path(folder) / "caf\xc3\xa9.part"), File::Mode::Create)->write(bytes("x")));
+  const std::string part = base::fromPath(base::u8path(folder) / base::u8path("caf\xc3\xa9.part"));
+  ASSERT_TRUE(File::open(part, File::Mode::Create)->write(bytes("x")));
   auto top = base::listDir(dir.str());
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 1u);
