@@ -11,8 +11,9 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libblkid-dev libfdisk-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # Windows cross-compile lane
-  g++-mingw-w64-x86-64-posix
+  # Windows cross-compile lane, and its tests under Wine (GoogleTest built
+  # from Debian's source package, googletest, with the cross compilers)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine64
   # sanitizer and fuzzing lanes
   clang libclang-rt-14-dev
   python3

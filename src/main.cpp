@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "base/console.h"
 #include "shell/shell.h"
 #include "stick/bootcode.h"
 
@@ -46,6 +47,7 @@ int runHelper(std::vector<std::string> args) {
   }
 #endif
   args.erase(args.begin());
+  base::binaryStderr();
   if (auto r = stick::RunBootCodeHelper(args); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;

@@ -92,6 +92,11 @@ Result<void> replaceFile(const std::string& from, const std::string& to);
 // Removes a file (not a directory). Errors read "remove <path>: <reason>".
 Result<void> removeFile(const std::string& path);
 
+// Removes a file or a directory with everything in it, the way
+// std::filesystem::remove_all does, read-only files included (Windows
+// refuses to delete those; many sticks carry some).
+void removeAll(const std::filesystem::path& path, std::error_code& ec);
+
 // Creates a new, empty file in the system's temporary folder, named after
 // `pattern` with its one '*' replaced by random characters
 // ("wren-diskpart-*.txt"), opened for reading and writing.

@@ -156,4 +156,6 @@ Result<std::string> userCacheDir() {
   return fromPath(u8path(*home) / ".cache");
 }
 
+void removeAll(const std::filesystem::path& path, std::error_code& ec) { std::filesystem::remove_all(path, ec); }
+
 }  // namespace base

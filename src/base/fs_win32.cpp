@@ -191,4 +191,22 @@ Result<std::string> userCacheDir() {
   return *local;
 }
 
+void removeAll(const std::filesystem::path& path, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  const auto writable = [](const fs::path& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) {
+      SetFileAttributesW(p.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
+  };
+  writable(path);
+  // The walk does not enter links to directories, so nothing outside the
+  // tree loses its attribute.
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk)) {
+    writable(it->path());
+  }
+  fs::remove_all(path, ec);
+}
+
 }  // namespace base

@@ -1,5 +1,5 @@
 // The HTTPS client on WinHTTP, in its synchronous form. The proxy comes
-// from the system's settings (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY), the
+// from the environment, else from the system's settings, the
 // certificates from the system's store. WinHTTP follows the redirects
 // itself (at most ten, http and https only, never from https to http).
 // A synchronous call ends early only when its handle is closed, so a small
@@ -36,6 +36,44 @@ std::string systemText(DWORD code) {
   HMODULE module = nullptr;
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) module = ::GetModuleHandleW(L"winhttp.dll");
   return winErrorText(code, module);
+}
+
+std::optional<std::string> firstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (auto v = getEnv(n); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+// The proxy of the environment, as the other platform's client takes it
+// (HTTPS_PROXY for https addresses, http_proxy for http ones, NO_PROXY's
+// hosts and their subdomains go direct); the system's settings only when no
+// proxy variable is set.
+struct ProxyChoice {
+  DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  std::wstring name;
+  std::wstring bypass;
+};
+
+ProxyChoice proxyFor(bool https) {
+  ProxyChoice c;
+  auto proxy = https ? firstEnv({"HTTPS_PROXY", "https_proxy"}) : firstEnv({"http_proxy"});
+  if (!proxy) return c;
+  while (!proxy->empty() && proxy->back() == '/') proxy->pop_back();
+  c.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  c.name = wide(*proxy);
+  const auto noProxy = firstEnv({"NO_PROXY", "no_proxy"}).value_or("");
+  for (auto entry : split(noProxy, ',')) {
+    entry = trimSpace(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return ProxyChoice{.access = WINHTTP_ACCESS_TYPE_NO_PROXY};
+    if (entry.front() == '.') entry.remove_prefix(1);
+    for (const std::string& item : {std::string(entry), "*." + std::string(entry)}) {
+      if (!c.bypass.empty()) c.bypass += L';';
+      c.bypass += wide(item);
+    }
+  }
+  return c;
 }
 
 struct Handle {
@@ -209,8 +247,11 @@ Result<Response> send(const Request& req) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  impl->session.h = ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  // No agent name: an empty one would still be sent as an empty header.
+  const ProxyChoice proxy = proxyFor(parts.nScheme == INTERNET_SCHEME_HTTPS);
+  impl->session.h = ::WinHttpOpen(nullptr, proxy.access,
+                                  proxy.name.empty() ? WINHTTP_NO_PROXY_NAME : proxy.name.c_str(),
+                                  proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0);
   if (impl->session.h == nullptr) return fail(impl->failure("opening a session"));
   // Resolving, sending and receiving have no limit of their own; the
   // context decides.

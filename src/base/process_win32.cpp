@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/process.h"
@@ -45,13 +46,73 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out;
 }
 
-void drain(HANDLE pipe, std::string* dst, std::size_t limit, bool* overflow) {
+// The program's full path, looked up in the directories of PATH only. The
+// default search order of SearchPathW also looks in the program's own folder
+// and the current folder, so a powershell.exe left next to wren-usb.exe (a
+// Downloads folder) would run, elevated.
+bool findOnPath(const std::wstring& program, std::wstring* found, DWORD* error) {
+  std::wstring path(32767, L'\0');
+  const DWORD plen = GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
+  path.resize(plen < path.size() ? plen : 0);
+  const bool hasDir = program.find_first_of(L"\\/:") != std::wstring::npos;
+  if (path.empty() && !hasDir) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = SearchPathW(path.c_str(), program.c_str(), nullptr, static_cast<DWORD>(buf.size()), buf.data(),
+                                nullptr);
+    if (n == 0) {
+      *error = GetLastError();
+      return false;
+    }
+    // A result longer than the buffer comes back as the size it needs.
+    if (n >= buf.size()) {
+      buf.assign(n + 1, L'\0');
+      continue;
+    }
+    buf.resize(n);
+    *found = std::move(buf);
+    return true;
+  }
+}
+
+// Only the three standard handles reach the child, whatever else of this
+// process is inheritable at that moment (another run's pipes, say).
+class HandleList {
+ public:
+  explicit HandleList(std::initializer_list<HANDLE> handles) : handles_(handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
+          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+  }
+  ~HandleList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  bool ok() const { return ok_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool ok_ = false;
+};
+
+void drain(HANDLE pipe, std::string* dst, std::size_t limit, std::atomic<bool>* overflow) {
   char buf[65536];
   DWORD got = 0;
   while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
     if (dst->size() + got > limit) {
       dst->append(buf, limit - dst->size());
-      *overflow = true;
+      overflow->store(true);
       return;
     }
     dst->append(buf, got);
@@ -72,10 +133,9 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
     return res;
   };
 
-  // Resolve the program through the search path, as the other platforms do.
   std::wstring wprog = toWide(program);
-  wchar_t found[MAX_PATH];
-  if (SearchPathW(nullptr, wprog.c_str(), nullptr, MAX_PATH, found, nullptr) == 0) return startError(GetLastError());
+  std::wstring found;
+  if (DWORD err = 0; !findOnPath(wprog, &found, &err)) return startError(err);
 
   std::wstring cmd = quoteArg(wprog);
   for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
@@ -88,8 +148,11 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   if (nul.h == INVALID_HANDLE_VALUE) return startError(GetLastError());
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  HandleList inherit({nul.h, outW.h, errW.h});
+  if (!inherit.ok()) return startError(GetLastError());
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nul.h;
   si.hStdOutput = outW.h;
@@ -98,6 +161,7 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
     si.dwFlags |= STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
   }
+  six.lpAttributeList = inherit.get();
 
   // A job object takes the whole process tree down with a kill.
   Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -106,8 +170,9 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   if (job.h) SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(found, cmd.data(), nullptr, nullptr, TRUE, attrs.creationFlags | CREATE_SUSPENDED, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(found.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                      attrs.creationFlags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si,
+                      &pi)) {
     return startError(GetLastError());
   }
   Handle proc(pi.hProcess), thread(pi.hThread);
@@ -118,7 +183,7 @@ ProcessOutcome runProcess(const Ctx& ctx, const std::string& program, const std:
   errW.reset();
   nul.reset();
 
-  bool outOverflow = false, errOverflow = false;
+  std::atomic<bool> outOverflow = false, errOverflow = false;
   std::thread outReader(drain, outR.h, &res.out, attrs.maxOutput, &outOverflow);
   std::thread errReader(drain, errR.h, &res.err, attrs.maxOutput, &errOverflow);
 

@@ -421,7 +421,7 @@ Result<void> ClearDir(const std::string& dir) {
   for (const auto& name : names) {
     if (base::toLowerAscii(name) == "system volume information") continue;
     const auto path = u8path(dir) / u8path(name);
-    fs::remove_all(path, ec);
+    base::removeAll(path, ec);
     if (ec) {
       if (!errors.empty()) errors += "\n";
       errors += fmt::format("remove {}: {}", fromPath(path), ec.message());

@@ -29,12 +29,21 @@ std::vector<std::string> powershellArgs(std::string_view script);
 std::string encodeCommand(std::string_view script);
 
 // Runs the script; on success the bytes it wrote to standard output,
-// unchanged. On failure one line: the first line of standard error and the
+// unchanged but for a leading UTF-8 byte-order mark. On failure one line: the first line of standard error and the
 // cause in parentheses, e.g. "Access denied (exit status 1)".
 Result<std::string> powershell(const Ctx& ctx, std::string_view script);
 
 // The one-line error text of a failed run.
 std::string processErrorText(const base::ProcessOutcome& outcome);
+
+// Windows PowerShell writes the error records of a run with
+// -EncodedCommand and a redirected standard error as CLIXML ("#< CLIXML"
+// and then <Objs>…</Objs>): this gives the text of its error strings
+// (<S S="Error">), unescaped. Any other text comes back as it is.
+std::string decodeClixml(std::string_view err);
+
+// The text without a leading UTF-8 byte-order mark.
+std::string_view withoutBom(std::string_view text);
 
 // The last n non-blank lines of a text, each trimmed, joined by spaces.
 std::string lastLines(std::string_view text, int n);

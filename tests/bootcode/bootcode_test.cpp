@@ -146,7 +146,7 @@ TEST(WriteBootCodeOnDevice, OpensTheDrivesDeviceAndNamesItOnFailure) {
   drive.Device = dir.file("gone");
   auto r = stick::writeBootCode(base::Context::background(), nullptr, blob, drive);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "opening " + drive.Device + ": open " + drive.Device + ": No such file or directory");
+  EXPECT_EQ(r.error().text(), "opening " + drive.Device + ": open " + drive.Device + ": " + testing_support::notFoundText());
 }
 
 }  // namespace

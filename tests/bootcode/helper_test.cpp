@@ -48,9 +48,9 @@ TEST(Helper, UsageAndRefusalsExitOneWithTheText) {
       {{"--write-bootcode", image}, "usage: --write-bootcode DEVICE BLOBFILE\n"},
       {{"--write-bootcode", image, blob, "extra"}, "usage: --write-bootcode DEVICE BLOBFILE\n"},
       {{"--write-bootcode", image, dir.file("missing")},
-       "open " + dir.file("missing") + ": No such file or directory\n"},
+       "open " + dir.file("missing") + ": " + testing_support::notFoundText() + "\n"},
       {{"--write-bootcode", dir.file("nodevice"), blob},
-       "open " + dir.file("nodevice") + ": No such file or directory\n"},
+       "open " + dir.file("nodevice") + ": " + testing_support::notFoundText() + "\n"},
       {{"--write-bootcode", image, blob}, "partition 1 has type 0x07, expected FAT32\n"},
   };
   for (const auto& c : cases) {

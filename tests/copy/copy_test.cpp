@@ -219,7 +219,7 @@ TEST(HashFile, ErrorsPassUnchanged) {
   testing_support::TempDir dir;
   auto missing = stick::HashFile(Context::background(), dir.file("nope"), nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir.file("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + dir.file("nope") + ": " + testing_support::notFoundText());
 
   auto ctx = Context::withCancel(Context::background());
   ctx->cancel();

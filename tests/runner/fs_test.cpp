@@ -6,7 +6,14 @@
 
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/win32.h"
+#endif
+
 #include "base/fs.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -14,6 +21,14 @@ namespace {
 using base::File;
 using testing_support::readFile;
 using testing_support::TempDir;
+
+// The system's text of an error: the C library's on POSIX, the system's
+// message on Windows.
+#if defined(_WIN32)
+#define sysText(posix, win) base::winErrorText(win)
+#else
+#define sysText(posix, win) std::string(posix)
+#endif
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -32,6 +47,7 @@ TEST(Fs, OpenModes) {
   }
   EXPECT_EQ(readFile(path), "Jello");
 
+#if !defined(_WIN32)
   // It creates a missing file with the permission asked for (less umask).
   const auto fresh = dir.file("fresh");
   const auto old = ::umask(022);
@@ -40,11 +56,12 @@ TEST(Fs, OpenModes) {
   struct stat st{};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 
   // Create-exclusive refuses an existing name with the usual error shape.
   auto ex = File::open(path, File::Mode::CreateExclusive);
   ASSERT_FALSE(ex);
-  EXPECT_EQ(ex.error().text(), "open " + path + ": File exists");
+  EXPECT_EQ(ex.error().text(), "open " + path + ": " + sysText("File exists", ERROR_FILE_EXISTS));
   EXPECT_TRUE(File::open(dir.file("new"), File::Mode::CreateExclusive));
 
   // Create truncates; Append writes at the end.
@@ -54,7 +71,7 @@ TEST(Fs, OpenModes) {
 
   auto missing = File::open(dir.file("nope"), File::Mode::Read);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir.file("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + dir.file("nope") + ": " + sysText("No such file or directory", ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Fs, SeekTruncateAndPositionedTransfers) {
@@ -83,9 +100,11 @@ TEST(Fs, PathOperations) {
   const auto deep = dir.file("a/b/c");
   ASSERT_TRUE(base::makeDirs(deep, 0700));
   ASSERT_TRUE(base::makeDirs(deep));
+#if !defined(_WIN32)
   struct stat st{};
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   // A file in the way is named in the error.
   dir.write("a/file", "x");
   auto blocked = base::makeDirs(dir.file("a/file/d"));
@@ -99,12 +118,12 @@ TEST(Fs, PathOperations) {
   EXPECT_EQ(readFile(to), "new");
   auto gone = base::replaceFile(from, to);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "rename " + from + " " + to + ": No such file or directory");
+  EXPECT_EQ(gone.error().text(), "rename " + from + " " + to + ": " + sysText("No such file or directory", ERROR_FILE_NOT_FOUND));
 
   ASSERT_TRUE(base::removeFile(to));
   auto again = base::removeFile(to);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "remove " + to + ": No such file or directory");
+  EXPECT_EQ(again.error().text(), "remove " + to + ": " + sysText("No such file or directory", ERROR_FILE_NOT_FOUND));
 
   auto list = base::listDir(dir.file("a"));
   ASSERT_TRUE(list);
@@ -114,7 +133,11 @@ TEST(Fs, PathOperations) {
 
 TEST(Fs, TempFilesFollowThePatternAndNeverCollide) {
   TempDir dir;
+#if defined(_WIN32)
+  testing_support::ScopedEnv tmp("TMP", dir.str());
+#else
   testing_support::ScopedEnv tmp("TMPDIR", dir.str());
+#endif
   auto a = base::createTempFile("wren-diskpart-*.txt");
   auto b = base::createTempFile("wren-diskpart-*.txt");
   ASSERT_TRUE(a && b);
@@ -136,6 +159,54 @@ TEST(Fs, Utf8PathsRoundTrip) {
   ASSERT_TRUE(base::makeDirs(base::fromPath(base::u8path(p).parent_path())));
   ASSERT_TRUE(File::open(p, File::Mode::Create)->write(bytes("x")));
   EXPECT_EQ(readFile(p), "x");
+}
+
+// A user name with letters outside ASCII ("José") reaches the cache folder
+// intact, through the environment and every path operation.
+TEST(Fs, NonAsciiCacheRoot) {
+  TempDir dir;
+  const std::string root = base::fromPath(base::u8path(dir.str()) / base::u8path("Jos\xc3\xa9") / "AppData");
+#if defined(_WIN32)
+  testing_support::ScopedEnv env("LocalAppData", root);
+#else
+  testing_support::ScopedEnv env("XDG_CACHE_HOME", root);
+#endif
+  EXPECT_EQ(base::getEnv("Wren-Unset-\xc3\xa9"), std::nullopt);
+  auto cache = base::userCacheDir();
+  ASSERT_TRUE(cache) << cache.error().text();
+  EXPECT_EQ(*cache, root);
+  const std::string folder = base::fromPath(base::u8path(*cache) / "wren-usb");
+  ASSERT_TRUE(base::makeDirs(folder));
+  const std::string part = base::fromPath(base::u8path(folder) / base::u8path("caf\xc3\xa9.part"));
+  ASSERT_TRUE(File::open(part, File::Mode::Create)->write(bytes("x")));
+  auto top = base::listDir(dir.str());
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].name, "Jos\xc3\xa9");
+  auto inner = base::listDir(folder);
+  ASSERT_TRUE(inner);
+  ASSERT_EQ(inner->size(), 1u);
+  EXPECT_EQ((*inner)[0].name, "caf\xc3\xa9.part");
+}
+
+// Read-only files and folders, as many sticks carry, are removed too.
+TEST(Fs, RemoveAllTakesReadOnlyEntries) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  dir.write("tree/ro.txt", "x");
+  dir.write("tree/sub/ro2.txt", "y");
+  const auto ro = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(dir.file("tree/ro.txt"), ro, fs::perm_options::remove);
+  fs::permissions(dir.file("tree/sub/ro2.txt"), ro, fs::perm_options::remove);
+#if defined(_WIN32)
+  const auto wide = fs::path(dir.file("tree/sub")).wstring();
+  SetFileAttributesW(wide.c_str(), GetFileAttributesW(wide.c_str()) | FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(GetFileAttributesW(fs::path(dir.file("tree/ro.txt")).c_str()) & FILE_ATTRIBUTE_READONLY);
+#endif
+  std::error_code ec;
+  base::removeAll(dir.path() / "tree", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(dir.path() / "tree"));
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/win32.h"
+#endif
 
 #include "base/text.h"
 #include "stick/powershell.h"
@@ -69,6 +77,14 @@ TEST(PowerShell, FailureTexts) {
       {"", 1, "(exit status 1)"},
       {"  \n\nAccess denied.\r\nAt line:3 char:1\n+ Get-Disk\n", 1, "Access denied. (exit status 1)"},
       {"Get-Disk : No MSFT_Disk objects found\n", 3, "Get-Disk : No MSFT_Disk objects found (exit status 3)"},
+      // Windows PowerShell with -EncodedCommand and a redirected standard
+      // error: its error records come as CLIXML, progress records first.
+      {"#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+       "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T></TN>"
+       "<MS><I64 N=\"SourceId\">1</I64></MS></Obj>"
+       "<S S=\"Error\">Set-Partition : Access &lt;denied&gt; to &quot;E:&quot;_x000D__x000A_</S>"
+       "<S S=\"Error\">At line:4 char:1_x000D__x000A_</S><S S=\"Error\">+ Set-Partition_x000D__x000A_</S></Objs>",
+       1, "Set-Partition : Access <denied> to \"E:\" (exit status 1)"},
   };
   for (const auto& c : cases) {
     FakePowerShell fake;
@@ -79,12 +95,77 @@ TEST(PowerShell, FailureTexts) {
   }
 }
 
+// The start-up error of a program that is not found: the system's own text.
+std::string notFoundText() {
+#if defined(_WIN32)
+  return "(exec: \"powershell.exe\": " + base::winErrorText(ERROR_FILE_NOT_FOUND) + ")";
+#else
+  return "(exec: \"powershell.exe\": No such file or directory)";
+#endif
+}
+
 TEST(PowerShell, MissingProgramGivesStartErrorInParentheses) {
   testing_support::TempDir empty;
   testing_support::ScopedEnv path("PATH", empty.str());
   auto out = powershell(Context::background(), "x");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "(exec: \"powershell.exe\": No such file or directory)");
+  EXPECT_EQ(out.error().text(), notFoundText());
+}
+
+// A powershell.exe in the current folder (and, on Windows, next to the
+// program itself) is never started: only PATH is searched.
+TEST(PowerShell, RunsOnlyThePowerShellOnThePath) {
+  namespace fs = std::filesystem;
+  FakePowerShell fake;
+  fake.add({.out = "planted"});
+  const fs::path planted = fs::path(fake.dir()) / "bin" / "powershell.exe";
+  testing_support::TempDir here;
+  fs::copy_file(planted, here.path() / "powershell.exe");
+  std::vector<fs::path> placed{here.path() / "powershell.exe"};
+#if defined(_WIN32)
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH);
+  const fs::path besideSelf = fs::path(self).parent_path() / "powershell.exe";
+  fs::copy_file(planted, besideSelf, fs::copy_options::overwrite_existing);
+  placed.push_back(besideSelf);
+#endif
+  testing_support::TempDir empty;
+  testing_support::ScopedEnv path("PATH", empty.str());
+  const auto before = fs::current_path();
+  fs::current_path(here.path());
+  auto out = powershell(Context::background(), "x");
+  fs::current_path(before);
+  for (const auto& p : placed) fs::remove(p);
+  ASSERT_FALSE(out) << *out;
+  EXPECT_EQ(out.error().text(), notFoundText());
+  EXPECT_EQ(fake.calls(), 0);
+}
+
+TEST(PowerShell, ByteOrderMarkIsNotOutput) {
+  FakePowerShell fake;
+  fake.add({.out = "\xEF\xBB\xBF[{\"n\":1}]\r\n"});
+  auto out = powershell(Context::background(), "x");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "[{\"n\":1}]\r\n");
+  EXPECT_EQ(lastLines("\xEF\xBB\xBFone\r\ntwo\r\n", 2), "one two");
+  EXPECT_EQ(lastLines("\xEF\xBB\xBF\\\\?\\USBSTOR#Disk\r\n", 1), "\\\\?\\USBSTOR#Disk");
+}
+
+TEST(PowerShell, DecodesClixmlErrorStrings) {
+  struct Case {
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {"plain text\n", "plain text\n"},
+      {"#< CLIXML\n<Objs><S S=\"Error\">a_x000D__x000A_</S><S S=\"Output\">no</S><S S=\"Error\">b</S></Objs>",
+       "a\r\nb"},
+      {"\xEF\xBB\xBF#< CLIXML\r\n<Objs><S S=\"Error\">Jos_x00E9_ &amp; &#233;&#x1F600; _x005F_x_xD83D__xDE00_</S></Objs>",
+       "Jos\u00e9 & \u00e9\U0001F600 _x\U0001F600"},
+      {"#< CLIXML\n<Objs><S S=\"Error\">cut off", ""},
+      {"#< CLIXML\n<Objs><S S=\"Error\">_x00_ and &bogus; stay</S></Objs>", "_x00_ and &bogus; stay"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stick::decodeClixml(c.err), c.want) << c.err;
 }
 
 TEST(PowerShell, CancellingKillsTheProcessAndFailsAtOnce) {
@@ -100,7 +181,11 @@ TEST(PowerShell, CancellingKillsTheProcessAndFailsAtOnce) {
   canceller.join();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out);
+#if defined(_WIN32)
+  EXPECT_EQ(out.error().text(), "(killed: " + base::cancelledError().text() + ")");
+#else
   EXPECT_EQ(out.error().text(), "(signal: killed)");
+#endif
   // Killed long before the script's 30 s sleep would have ended.
   EXPECT_LT(took, std::chrono::seconds(10));
 }

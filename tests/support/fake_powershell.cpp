@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/fs.h"
+#include "base/text.h"
 #include "stick/powershell.h"
 
 namespace testing_support {
@@ -13,11 +15,18 @@ FakePowerShell::FakePowerShell() {
   fs::create_directories(dir_.path() / "bin");
   fs::create_directories(dir_.path() / "rules");
   const auto exe = dir_.path() / "bin" / "powershell.exe";
+#if defined(_WIN32)
+  fs::copy_file(fs::path(WREN_FAKE_POWERSHELL), exe);
+  constexpr char kPathSep = ';';
+#else
   fs::copy_file(fs::path(WREN_TEST_SUPPORT_DIR) / "fake_powershell.sh", exe);
+  constexpr char kPathSep = ':';
+#endif
   fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
   writeFile(dir_.file("preamble"), stick::kPowerShellPreamble);
-  const char* old = std::getenv("PATH");
-  path_ = std::make_unique<ScopedEnv>("PATH", (dir_.path() / "bin").string() + ":" + (old ? old : "/usr/bin:/bin"));
+  const auto old = base::getEnv("PATH");
+  path_ = std::make_unique<ScopedEnv>("PATH", base::fromPath(dir_.path() / "bin") + kPathSep +
+                                                  old.value_or("/usr/bin:/bin"));
   fakeDir_ = std::make_unique<ScopedEnv>("FAKE_PS_DIR", dir_.str());
 }
 
@@ -53,9 +62,15 @@ std::vector<std::string> FakePowerShell::args(int n) const {
 }
 
 void FakePowerShell::addProgram(const std::string& name, const std::string& bashScript) {
+#if defined(_WIN32)
+  // Windows cannot start a bash script; the fake's rules answer there.
+  (void)bashScript;
+  fs::copy_file(fs::path(WREN_FAKE_POWERSHELL), dir_.path() / "bin" / name, fs::copy_options::overwrite_existing);
+#else
   const auto exe = dir_.path() / "bin" / name;
   writeFile(exe.string(), "#!/usr/bin/env bash\n" + bashScript);
   fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+#endif
 }
 
 }  // namespace testing_support

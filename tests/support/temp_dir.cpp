@@ -1,16 +1,40 @@
 #include "support/temp_dir.h"
 
+#include "base/fs.h"
+#include "base/text.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <random>
+
+#include "base/text.h"
+#include "base/win32.h"
+#endif
+
 namespace testing_support {
 
 TempDir::TempDir() {
+#if defined(_WIN32)
+  std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto p = std::filesystem::temp_directory_path() / ("wren-test-" + std::to_string(rng() % 1000000000));
+    if (std::filesystem::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory");
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "wren-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -21,6 +45,14 @@ TempDir::~TempDir() {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
   }
+#if defined(_WIN32)
+  // Read-only files cannot be removed on Windows.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
+  }
+#endif
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -31,42 +63,67 @@ std::string TempDir::write(std::string_view name, std::string_view content) cons
   return p.string();
 }
 
+std::string notFoundText() {
+#if defined(_WIN32)
+  return base::winErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  return "No such file or directory";
+#endif
+}
+
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::u8path(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(base::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 int shell(const std::string& command) {
   const int rc = std::system(command.c_str());
   if (rc == -1) return -1;
+#if defined(_WIN32)
+  return rc;
+#else
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
 }
+
+namespace {
+
+// Environment values are UTF-8 here; Windows keeps them as UTF-16, and the
+// process's own block is what a child inherits.
+void putEnv(const std::string& name, const std::string* value) {
+#if defined(_WIN32)
+  const auto wide = [](const std::string& s) {
+    const auto u = base::utf8ToUtf16(s);
+    return std::wstring(u.begin(), u.end());
+  };
+  _wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
+  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::string* value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) {
+  if (auto v = base::getEnv(name_.c_str())) {
     had_ = true;
-    old_ = v;
+    old_ = *v;
   }
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  putEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { putEnv(name_, had_ ? &old_ : nullptr); }
 
 }  // namespace testing_support

@@ -17,8 +17,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
-  // Path of a name inside the directory.
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  // Path of a name inside the directory, with the system's separators.
+  std::string file(std::string_view name) const { return (path_ / name).make_preferred().string(); }
   // Writes a file inside the directory (parents created) and returns its path.
   std::string write(std::string_view name, std::string_view content) const;
 
@@ -26,6 +26,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The system's text for a file that does not exist: the C library's on
+// POSIX, the system's own message on Windows.
+std::string notFoundText();
+
+// Paths are UTF-8.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 

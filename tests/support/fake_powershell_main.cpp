@@ -1,0 +1,147 @@
+// The Windows form of fake_powershell.sh (see there for the rules it reads
+// from %FAKE_PS_DIR%): under Wine a test's child must be a Windows program.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_dir;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Raw bytes to a standard stream, with no newline translation.
+void emit(DWORD which, const std::string& text) {
+  DWORD n = 0;
+  if (!text.empty()) WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+int failWith(int code, const std::string& text) {
+  emit(STD_ERROR_HANDLE, "fake powershell: " + text + "\n");
+  return code;
+}
+
+bool base64Decode(const std::string& in, std::string& out) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.size() % 4 != 0) return false;
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '=') {
+      if (i + 2 < in.size()) return false;
+      continue;
+    }
+    const auto v = kAlphabet.find(in[i]);
+    if (v == std::string::npos) return false;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return true;
+}
+
+int counterNext() {
+  std::wstring name = L"Local\\wren-fake-ps-" + g_dir.wstring();
+  std::replace(name.begin() + 6, name.end(), L'\\', L'_');
+  HANDLE m = CreateMutexW(nullptr, FALSE, name.substr(0, MAX_PATH).c_str());
+  if (m) WaitForSingleObject(m, INFINITE);
+  const std::string c = readAll(g_dir / "count");
+  const int n = (c.empty() ? 0 : std::stoi(c)) + 1;
+  writeAll(g_dir / "count", std::to_string(n) + "\n");
+  if (m) {
+    ReleaseMutex(m);
+    CloseHandle(m);
+  }
+  return n;
+}
+
+}  // namespace
+
+int wmain() {
+  const wchar_t* dirEnv = _wgetenv(L"FAKE_PS_DIR");
+  if (dirEnv == nullptr) return failWith(2, "FAKE_PS_DIR is not set");
+  g_dir = fs::path(dirEnv);
+  const int n = counterNext();
+  const std::string sn = std::to_string(n);
+
+  int argc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wargv[i]))));
+  }
+  LocalFree(wargv);
+  std::string joined;
+  for (const auto& a : args) joined += a + "\n";
+  writeAll(g_dir / ("args." + sn), joined);
+
+  const std::vector<std::string> head = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                         "-EncodedCommand"};
+  if (args.size() != 6 || !std::equal(head.begin(), head.end(), args.begin())) {
+    std::string all;
+    for (const auto& a : args) all += (all.empty() ? "" : " ") + a;
+    return failWith(97, "unexpected arguments: " + all);
+  }
+  std::string bytes;
+  if (!base64Decode(args[5], bytes) || bytes.size() % 2 != 0) {
+    return failWith(96, "the command is not Base64 of UTF-16LE");
+  }
+  std::u16string units;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                   (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  const std::string full = base::utf16ToUtf8(units);
+  writeAll(g_dir / ("full." + sn), full);
+  const std::string preamble = readAll(g_dir / "preamble");
+  if (full.compare(0, preamble.size(), preamble) != 0) return failWith(95, "the preamble is missing");
+  const std::string script = full.substr(preamble.size());
+  writeAll(g_dir / ("script." + sn), script);
+
+  std::vector<fs::path> rules;
+  std::error_code ec;
+  for (fs::directory_iterator it(g_dir / "rules", ec), end; !ec && it != end; it.increment(ec)) {
+    rules.push_back(it->path());
+  }
+  std::sort(rules.begin(), rules.end());
+  for (const auto& rule : rules) {
+    if (fs::exists(rule / "call") && std::stoi(readAll(rule / "call")) != n) continue;
+    if (fs::exists(rule / "match")) {
+      std::string m = readAll(rule / "match");
+      while (!m.empty() && m.back() == '\n') m.pop_back();
+      if (script.find(m) == std::string::npos) continue;
+    }
+    if (fs::exists(rule / "expect") && readAll(rule / "expect") != script) {
+      return failWith(98, "the script differs from the expected text");
+    }
+    if (fs::exists(rule / "sleep")) Sleep(static_cast<DWORD>(std::stod(readAll(rule / "sleep")) * 1000));
+    emit(STD_OUTPUT_HANDLE, readAll(rule / "stdout"));
+    emit(STD_ERROR_HANDLE, readAll(rule / "stderr"));
+    const std::string code = readAll(rule / "code");
+    return code.empty() ? 0 : std::stoi(code);
+  }
+  return failWith(99, "no answer for this script");
+}
