@@ -27,6 +27,9 @@ packages=(
   # the page tests; the icons are drawn from the page's brand mark
   xvfb xauth dbus dbus-x11 chromium x11-utils imagemagick webkit2gtk-driver nodejs
   librsvg2-bin python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
+  # the end-to-end flow: the erase question answered through the
+  # accessibility tree, and the prepared stick booted under SeaBIOS and OVMF
+  at-spi2-core python3-pyatspi qemu-system-x86 ovmf
 )
 
 # The optional fuzzing lane needs clang 16: clang 14 cannot compile
