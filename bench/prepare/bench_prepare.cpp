@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   run(fmt::format("bash '{}/make_installer_iso.sh' '{}/installer.iso'", WREN_FIXTURES_DIR, work));
   run(fmt::format("xorriso -osirrox on -indev '{0}/installer.iso' -extract / '{1}' >/dev/null 2>&1 && chmod -R u+w '{1}'",
                   work, tree));
-  run(fmt::format("openssl rand -out '{}/live/padding.bin' {}", tree, padMiB << 20));
+  run(fmt::format("head -c {} /dev/urandom > '{}/live/padding.bin'", padMiB << 20, tree));
   run(fmt::format("xorriso -as mkisofs -quiet -R -J -V WREN_LOCAL -o '{}' '{}'", iso, tree));
   run(fmt::format("truncate -s 16G '{}' '{}'", imgA, imgB));
 
