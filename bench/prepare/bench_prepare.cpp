@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   run(fmt::format("bash '{}/make_installer_iso.sh' '{}/installer.iso'", WREN_FIXTURES_DIR, work));
   run(fmt::format("xorriso -osirrox on -indev '{0}/installer.iso' -extract / '{1}' >/dev/null 2>&1 && chmod -R u+w '{1}'",
                   work, tree));
-  run(fmt::format("openssl rand -out '{}/live/padding.bin' {}", tree, padMiB << 20));
+  run(fmt::format("head -c {} /dev/urandom > '{}/live/padding.bin'", padMiB << 20, tree));
   run(fmt::format("xorriso -as mkisofs -quiet -R -J -V WREN_LOCAL -o '{}' '{}'", iso, tree));
   run(fmt::format("truncate -s 16G '{}' '{}'", imgA, imgB));
 
@@ -151,7 +151,7 @@ printf 'label: dos\n1M,4096M,c,*\n,,7\n' | sfdisk -q '{0}' 2>/dev/null
 partx -u '{0}' 2>/dev/null || partx -a '{0}'
 mkfs.fat -F 32 -n WRENBOOT '{0}p1' >/dev/null
 mkfs.exfat -L WREN '{0}p2' >/dev/null
-mount -t vfat '{0}p1' '{1}' 2>/dev/null || fusefat -o rw+ '{0}p1' '{1}' >/dev/null
+mount -t vfat '{0}p1' '{1}' 2>/dev/null || fusefat -o rw+,big_writes '{0}p1' '{1}' >/dev/null
 mount -t exfat '{0}p2' '{2}' 2>/dev/null || mount.exfat-fuse '{0}p2' '{2}' >/dev/null 2>&1
 cp -r '{3}/.' '{1}/'
 sync

@@ -444,8 +444,12 @@ Result<Drive> lookupDrive(std::string_view id) {
 
 Result<void> sameDrive(const Drive& was, const Drive& now) {
   if (was.Size == now.Size && was.Serial == now.Serial && was.Name == now.Name) return base::ok();
-  return base::fail(fmt::format("the selected drive changed (was {} {}, now {} {}); please choose it again", was.Name,
-                                HumanSize(was.Size), now.Name, HumanSize(now.Size)));
+  return base::fail(driveChanged(was, now));
+}
+
+Error driveChanged(const Drive& was, const Drive& now) {
+  return Error(fmt::format("the selected drive changed (was {} {}, now {} {}); please choose it again", was.Name,
+                           HumanSize(was.Size), now.Name, HumanSize(now.Size)));
 }
 
 Result<std::int64_t> diskNumber(const Drive& d) {

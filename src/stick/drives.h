@@ -69,6 +69,10 @@ Result<Drive> lookupDrive(std::string_view id);
 // Nothing when `was` (as the user chose it) and `now` (as found again) are
 // the same disk: same name, size and serial, byte for byte.
 Result<void> sameDrive(const Drive& was, const Drive& now);
+// sameDrive's refusal: "the selected drive changed (was …); please choose
+// it again". Also given by a backend that finds another disk behind the
+// chosen drive's device.
+Error driveChanged(const Drive& was, const Drive& now);
 
 // The drive's disk number; "invalid disk number %q" unless its ID is a
 // decimal integer (optional sign, leading zeros allowed) that is 0 or more.

@@ -35,6 +35,7 @@ struct Probe {
   std::string label;
   std::string type;     // libblkid's name: vfat, exfat, ntfs, …
   std::string version;  // FAT32 for a FAT32 vfat
+  std::string bootSectorLabel;  // a FAT boot sector's copy of the label
 };
 
 Probe probe(const std::string& node) {
@@ -48,6 +49,7 @@ Probe probe(const std::string& node) {
     if (blkid_probe_lookup_value(pr, "LABEL", &v, nullptr) == 0 && v) out.label = v;
     if (blkid_probe_lookup_value(pr, "TYPE", &v, nullptr) == 0 && v) out.type = v;
     if (blkid_probe_lookup_value(pr, "VERSION", &v, nullptr) == 0 && v) out.version = v;
+    if (blkid_probe_lookup_value(pr, "LABEL_FATBOOT", &v, nullptr) == 0 && v) out.bootSectorLabel = v;
   }
   blkid_free_probe(pr);
   return out;
@@ -195,8 +197,11 @@ Result<mounts> linuxprep::wrenMounts(const Ctx& ctx, const LinuxRoots& roots, He
   std::string dataType;
   const auto parts = partitionsOf(roots, held.name);
   for (const Part& p : parts) {
-    const Probe v = probe((fs::path(roots.dev) / p.name).string());
+    Probe v = probe((fs::path(roots.dev) / p.name).string());
     if (v.type.empty()) continue;
+    // A preparation that stopped after emptying a root through the FUSE
+    // driver leaves the label in the boot sector only.
+    if (v.label.empty()) v.label = v.bootSectorLabel;
     if (equalFold(v.label, kBootLabel) && v.type == "vfat" && v.version == "FAT32") {
       boot = &p;
     } else if (equalFold(v.label, kDataLabel)) {
@@ -248,9 +253,9 @@ Result<void> linuxprep::writeOut(const LinuxRoots& roots, const std::string& roo
 
 Result<void> linuxprep::restoreFatLabels(const Ctx& ctx, const LinuxRoots&, const HeldDisk& held) {
   for (const std::string& node : held.fuseFat) {
-    const Probe v = probe(node);  // the boot sector's label when the entry is gone
-    if (v.type != "vfat" || v.label.empty()) continue;
-    const auto out = base::runProcess(ctx, "fatlabel", {node, v.label});
+    const Probe v = probe(node);
+    if (v.type != "vfat" || !v.label.empty() || v.bootSectorLabel.empty()) continue;
+    const auto out = base::runProcess(ctx, "fatlabel", {node, v.bootSectorLabel});
     if (!out.ok()) {
       std::string text = lastLines(out.out + "\n" + out.err, 2);
       if (text.empty()) text = out.cause;

@@ -219,9 +219,10 @@ Result<HeldDisk> linuxprep::holdDisk(const LinuxRoots& roots, const Drive& drive
     if (listed) {
       for (const ListedDisk& now : *listed) {
         if (now.device == drive.Device && std::to_string(now.disk.Number) == held.id) {
-          return base::fail(fmt::format("the selected drive changed (was {} {}, now {} {}); please choose it again",
-                                        drive.Name, HumanSize(drive.Size), base::trimSpace(now.disk.Name),
-                                        HumanSize(now.disk.Size)));
+          Drive found;
+          found.Name = std::string(base::trimSpace(now.disk.Name));
+          found.Size = now.disk.Size;
+          return base::fail(driveChanged(drive, found));
         }
       }
     }
