@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "stick/copy.h"
 #include "stick/drives.h"
@@ -157,13 +158,9 @@ std::string releasesURL() {
 }
 
 std::string downloadsDir() {
-#if defined(_WIN32)
-  auto home = base::getEnv("USERPROFILE");
-#else
-  auto home = base::getEnv("HOME");
-#endif
-  if (!home || home->empty()) return "";
-  return (std::filesystem::path(*home) / "Downloads").string();
+  const auto home = base::userHomeDir();
+  if (home.empty()) return "";
+  return base::fromPath(base::u8path(home) / "Downloads");
 }
 
 Result<stick::Release> App::Release() {
@@ -210,7 +207,7 @@ Result<ISOInfo> App::Download(const std::string& version) {
 
   std::string phase = "download";
   std::error_code ec;
-  const auto size = std::filesystem::file_size(*path, ec);
+  const auto size = std::filesystem::file_size(base::u8path(*path), ec);
   if (!ec && static_cast<std::int64_t>(size) == rel->Size) phase = "check";
 
   if (auto r = fns_.Download(job->ctx, *rel, *path, bytesEmitter(phase)); !r) {
@@ -270,7 +267,7 @@ Result<ISOInfo> App::useISO(const std::string& path, const std::string& digest,
   } closer{*img};
 
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(base::u8path(path), ec);
   if (ec) return base::fail(fmt::format("stat {}: {}", path, ec.message()));
 
   ISOInfo info;

@@ -105,6 +105,9 @@ Result<File> createTempFile(std::string_view pattern);
 // The system's temporary folder ($TMPDIR or /tmp; GetTempPathW).
 std::string tempDir();
 
+// The user's home folder ($HOME; %USERPROFILE%), or empty when unset.
+std::string userHomeDir();
+
 // The user's cache folder: $XDG_CACHE_HOME or ~/.cache on Linux,
 // %LocalAppData% on Windows.
 Result<std::string> userCacheDir();

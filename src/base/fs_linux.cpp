@@ -148,6 +148,8 @@ std::string tempDir() {
   return "/tmp";
 }
 
+std::string userHomeDir() { return getEnv("HOME").value_or(""); }
+
 Result<std::string> userCacheDir() {
   // The XDG convention: an absolute $XDG_CACHE_HOME, else ~/.cache.
   if (auto xdg = getEnv("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;

@@ -185,6 +185,8 @@ std::string tempDir() {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
 }
 
+std::string userHomeDir() { return getEnv("USERPROFILE").value_or(""); }
+
 Result<std::string> userCacheDir() {
   auto local = getEnv("LocalAppData");
   if (!local || local->empty()) return fail("%LocalAppData% is not defined");

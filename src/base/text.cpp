@@ -133,21 +133,6 @@ std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> getEnv(const char* name) {
-#if defined(_WIN32)
-  // The narrow environment of Windows is in the ANSI code page; a user name
-  // such as "José" must come through as Unicode.
-  const auto wname = utf8ToUtf16(name);
-  const wchar_t* v = _wgetenv(std::wstring(wname.begin(), wname.end()).c_str());
-  if (v == nullptr) return std::nullopt;
-  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(v)));
-#else
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-#endif
-}
-
 std::u16string utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -15,21 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::capture;
 using testing_support::ScopedEnv;
 using testing_support::shell;
 using testing_support::TempDir;
-
-// Standard output of a command line, trimmed; nothing when it fails.
-std::optional<std::string> capture(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // The loop device this test attached, detached when the test ends.
 class LoopDevice {

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace linuxprep_test {
 
-// Standard output of a command line, trimmed; nothing when it fails.
-std::optional<std::string> capture(const std::string& command);
+using testing_support::capture;
 
 class LoopStick {
  public:

@@ -34,15 +34,7 @@ int FakeDiskpart::calls() const {
 }
 
 std::vector<std::string> FakeDiskpart::args() const {
-  std::vector<std::string> out;
-  const auto text = readFile(dir_.file("args"));
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl - start));
-    start = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
+  return readLines(dir_.file("args"));
 }
 
 std::string FakeDiskpart::script() const { return readFile(dir_.file("script")); }

@@ -50,15 +50,7 @@ int FakePowerShell::calls() const {
 std::string FakePowerShell::script(int n) const { return readFile(dir_.file("script." + std::to_string(n))); }
 
 std::vector<std::string> FakePowerShell::args(int n) const {
-  std::vector<std::string> out;
-  const auto text = readFile(dir_.file("args." + std::to_string(n)));
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl - start));
-    start = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
+  return readLines(dir_.file("args." + std::to_string(n)));
 }
 
 void FakePowerShell::addProgram(const std::string& name, const std::string& bashScript) {

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,37 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, std::string_view content) {
   std::ofstream out(base::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  const auto text = readFile(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> capture(const std::string& command) {
+#if defined(_WIN32)
+  FILE* p = ::_popen(command.c_str(), "r");
+#else
+  FILE* p = ::popen(command.c_str(), "r");
+#endif
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+#if defined(_WIN32)
+  if (::_pclose(p) != 0) return std::nullopt;
+#else
+  if (::pclose(p) != 0) return std::nullopt;
+#endif
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 int shell(const std::string& command) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,17 @@ std::string notFoundText();
 
 // Paths are UTF-8.
 std::string readFile(const std::string& path);
+// The lines of a file (a last line feed ends the last line).
+std::vector<std::string> readLines(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 
 // Runs a shell command line; returns its exit status (-1 when it could not
 // run). Output goes to the test's own output.
 int shell(const std::string& command);
+
+// Standard output of a command line, trimmed of trailing line feeds and
+// blanks; nothing when it fails.
+std::optional<std::string> capture(const std::string& command);
 
 // Sets an environment variable for the lifetime of the object and puts the
 // old value back afterwards.

@@ -1,7 +1,6 @@
 #include "stick/linux/backend.h"
 #include "stick/linux/sysfs.h"
 
-#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,32 +40,9 @@ std::string fsName(std::string_view type, std::string_view version) {
   return std::string(type);
 }
 
-// `wholeDisk` also looks for a partition table (a partition holds none
-// worth knowing, and skipping the search halves the time).
 Probe probe(const fs::path& device, bool wholeDisk) {
-  Probe out;
-  blkid_probe pr = blkid_new_probe_from_filename(device.c_str());
-  if (!pr) return out;
-  blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
-  blkid_probe_enable_partitions(pr, wholeDisk ? 1 : 0);
-  // Only the file systems a stick may carry: probing for every type libblkid
-  // knows (RAID and volume-manager signatures at the device's end among
-  // them) reads twenty times as much, every two seconds, from a stick.
-  static const char* kTypes[] = {"vfat",  "exfat", "ntfs", "iso9660",     "udf",  "ext2",    "ext3",      "ext4",
-                                 "btrfs", "xfs",   "f2fs", "crypto_LUKS", "swap", "hfsplus", "BitLocker", nullptr};
-  blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, const_cast<char**>(kTypes));
-  if (blkid_do_safeprobe(pr) == 0) {
-    const char* v = nullptr;
-    std::string type, version;
-    if (blkid_probe_lookup_value(pr, "LABEL", &v, nullptr) == 0 && v) out.label = v;
-    if (blkid_probe_lookup_value(pr, "TYPE", &v, nullptr) == 0 && v) type = v;
-    if (blkid_probe_lookup_value(pr, "VERSION", &v, nullptr) == 0 && v) version = v;
-    out.partitionTable = blkid_probe_lookup_value(pr, "PTTYPE", &v, nullptr) == 0;
-    out.fs = fsName(type, version);
-  }
-  blkid_free_probe(pr);
-  return out;
+  const BlkidProbe found = probeDevice(device.string(), wholeDisk, true);
+  return Probe{found.label, fsName(found.type, found.version), found.partitionTable};
 }
 
 // Disks that never hold a file system a stick could need.

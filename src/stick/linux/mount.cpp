@@ -1,7 +1,6 @@
 // Reaching the stick's partitions: finding them by label, checking the
 // layout the boot code needs, mounting them in a private folder (the FUSE
 // drivers where the kernel has no vfat or exfat) and writing them out.
-#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -31,29 +30,9 @@ using namespace linuxprep;
 
 namespace {
 
-struct Probe {
-  std::string label;
-  std::string type;     // libblkid's name: vfat, exfat, ntfs, …
-  std::string version;  // FAT32 for a FAT32 vfat
-  std::string bootSectorLabel;  // a FAT boot sector's copy of the label
-};
+using Probe = sysfs::BlkidProbe;
 
-Probe probe(const std::string& node) {
-  Probe out;
-  blkid_probe pr = blkid_new_probe_from_filename(node.c_str());
-  if (!pr) return out;
-  blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
-  if (blkid_do_safeprobe(pr) == 0) {
-    const char* v = nullptr;
-    if (blkid_probe_lookup_value(pr, "LABEL", &v, nullptr) == 0 && v) out.label = v;
-    if (blkid_probe_lookup_value(pr, "TYPE", &v, nullptr) == 0 && v) out.type = v;
-    if (blkid_probe_lookup_value(pr, "VERSION", &v, nullptr) == 0 && v) out.version = v;
-    if (blkid_probe_lookup_value(pr, "LABEL_FATBOOT", &v, nullptr) == 0 && v) out.bootSectorLabel = v;
-  }
-  blkid_free_probe(pr);
-  return out;
-}
+Probe probe(const std::string& node) { return sysfs::probeDevice(node, false, false); }
 
 bool hasOption(const std::string& options, std::string_view opt) {
   for (const auto o : base::split(options, ',')) {

@@ -1,5 +1,6 @@
 #include "stick/linux/sysfs.h"
 
+#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -175,6 +176,33 @@ std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const Mou
     if (const auto it = inv.byDevno.find(m.devno); it != inv.byDevno.end()) return it->second;
   }
   return nodeOfPath(inv, roots, m.source);
+}
+
+BlkidProbe probeDevice(const std::string& node, bool wholeDisk, bool stickTypesOnly) {
+  BlkidProbe out;
+  blkid_probe pr = blkid_new_probe_from_filename(node.c_str());
+  if (!pr) return out;
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+  blkid_probe_enable_partitions(pr, wholeDisk ? 1 : 0);
+  if (stickTypesOnly) {
+    // Probing for every type libblkid knows (RAID and volume-manager
+    // signatures at the device's end among them) reads twenty times as
+    // much, every two seconds, from a stick.
+    static const char* kTypes[] = {"vfat",  "exfat", "ntfs", "iso9660",     "udf",  "ext2",    "ext3",      "ext4",
+                                   "btrfs", "xfs",   "f2fs", "crypto_LUKS", "swap", "hfsplus", "BitLocker", nullptr};
+    blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, const_cast<char**>(kTypes));
+  }
+  if (blkid_do_safeprobe(pr) == 0) {
+    const char* v = nullptr;
+    if (blkid_probe_lookup_value(pr, "LABEL", &v, nullptr) == 0 && v) out.label = v;
+    if (blkid_probe_lookup_value(pr, "TYPE", &v, nullptr) == 0 && v) out.type = v;
+    if (blkid_probe_lookup_value(pr, "VERSION", &v, nullptr) == 0 && v) out.version = v;
+    if (blkid_probe_lookup_value(pr, "LABEL_FATBOOT", &v, nullptr) == 0 && v) out.bootSectorLabel = v;
+    out.partitionTable = blkid_probe_lookup_value(pr, "PTTYPE", &v, nullptr) == 0;
+  }
+  blkid_free_probe(pr);
+  return out;
 }
 
 }  // namespace stick::sysfs

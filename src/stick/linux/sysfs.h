@@ -76,4 +76,19 @@ std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const Mou
 std::set<std::string> systemDisks(const Inventory& inv, const LinuxRoots& roots, const std::vector<MountEntry>& mounts,
                                   const std::vector<SwapEntry>& swaps);
 
+// What libblkid finds on a device, with libblkid's own names.
+struct BlkidProbe {
+  std::string label;
+  std::string type;             // vfat, exfat, ntfs, …
+  std::string version;          // FAT32 for a FAT32 vfat
+  std::string bootSectorLabel;  // a FAT boot sector's copy of the label
+  bool partitionTable = false;  // only looked for with `wholeDisk`
+};
+
+// Probes a device node; an empty record when it cannot be read.
+// `wholeDisk` also looks for a partition table (a partition holds none worth
+// knowing, and skipping the search halves the time). `stickTypesOnly` looks
+// only for the file systems a stick may carry.
+BlkidProbe probeDevice(const std::string& node, bool wholeDisk, bool stickTypesOnly);
+
 }  // namespace stick::sysfs
