@@ -9,18 +9,21 @@ export WINEPREFIX="@CMAKE_BINARY_DIR@/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+# Debian's wine64 package puts no wineserver on PATH.
+wineserver=$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver64)
+export WINESERVER="$wineserver"
 case "${1:-}" in
   --start)
     mkdir -p "$WINEPREFIX"
     # The server and the services wineboot starts live on; none of them may
     # keep the caller's output open, or whoever waits for it never ends.
-    wineserver -p </dev/null >/dev/null 2>&1
+    "$wineserver" -p </dev/null >/dev/null 2>&1 || { echo "wine-run: $wineserver -p failed" >&2; exit 1; }
     timeout 300 "$wine" wineboot --init </dev/null >/dev/null 2>&1
     rc=$?
     exit $rc
     ;;
   --stop)
-    wineserver -k </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     exit 0
     ;;
 esac
