@@ -17,7 +17,8 @@ case "${1:-}" in
     mkdir -p "$WINEPREFIX"
     # The server and the services wineboot starts live on; none of them may
     # keep the caller's output open, or whoever waits for it never ends.
-    "$wineserver" -p </dev/null >/dev/null 2>&1 || { echo "wine-run: $wineserver -p failed" >&2; exit 1; }
+    # (It fails when the prefix's server already runs, which is as good.)
+    "$wineserver" -p </dev/null >/dev/null 2>&1
     timeout 300 "$wine" wineboot --init </dev/null >/dev/null 2>&1
     rc=$?
     exit $rc

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/sha256.h"
@@ -53,9 +54,11 @@ TEST(IsoCopy, CopiesEveryFileAndVerifiesIt) {
   }
   // Directories exist only as parents of files; permission bits 0755.
   EXPECT_FALSE(fs::exists(stickDir.file("hollow")));
+#if !defined(_WIN32)
   struct stat st {};
   ASSERT_EQ(::stat(stickDir.file("a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~::umask(022));
+#endif
   // The empty file: created, digest of no data, one progress call with the
   // running total unchanged.
   EXPECT_EQ(fs::file_size(stickDir.file("empty.txt")), 0u);
@@ -106,7 +109,7 @@ TEST(IsoCopy, CopiesEveryFileAndVerifiesIt) {
             "z.txt on the stick does not match the ISO; the stick may be faulty");
   fs::remove(stickDir.file("z.txt"));
   EXPECT_EQ(stick::VerifyCopy(ctx, stickDir.str(), onlyZ, *sums, 4, {}).error().text(),
-            "verifying z.txt: open " + stickDir.file("z.txt") + ": No such file or directory");
+            "verifying z.txt: open " + stickDir.file("z.txt") + ": " + testing_support::notFoundText());
 }
 
 TEST(IsoCopy, ProgressRunsOverAllFiles) {
@@ -145,7 +148,7 @@ TEST(IsoCopy, Errors) {
     stickDir.write("EFI", "a file");
     auto r = iso->CopyTo(ctx, stickDir.str(), {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "mkdir " + stickDir.file("EFI/boot") + ": Not a directory");
+    EXPECT_EQ(r.error().text(), "mkdir " + stickDir.file("EFI/boot") + ": " + testing_support::systemText(ENOTDIR, testing_support::kWinPathNotFound));
   }
   {
     // A directory where the file must go.
@@ -154,7 +157,8 @@ TEST(IsoCopy, Errors) {
     auto r = iso->CopyTo(ctx, stickDir.str(), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "writing boot/grub/grub.cfg to the stick: open " + stickDir.file("boot/grub/grub.cfg") + ": Is a directory");
+              "writing boot/grub/grub.cfg to the stick: open " + stickDir.file("boot/grub/grub.cfg") + ": " +
+                  testing_support::systemText(EISDIR, testing_support::kWinAccessDenied));
   }
   {
     // A cancelled context stops before the first file.
@@ -213,8 +217,8 @@ TEST(IsoClearDir, JoinsErrorsOnePerLine) {
   auto r = stick::ClearDir(d.str());
   testing_support::shell("chattr -i '" + d.file("a/locked") + "' '" + d.file("c/locked") + "'");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "remove " + d.file("a") + ": Operation not permitted\nremove " + d.file("c") +
-                                  ": Operation not permitted");
+  const auto denied = testing_support::systemText(EPERM, testing_support::kWinAccessDenied, true);
+  EXPECT_EQ(r.error().text(), "remove " + d.file("a") + ": " + denied + "\nremove " + d.file("c") + ": " + denied);
   EXPECT_FALSE(fs::exists(d.file("b")));
 }
 
@@ -237,5 +241,6 @@ TEST(IsoUncached, ReadsPastTheCache) {
     EXPECT_TRUE((*f)->close());
     if (!root.empty()) fs::remove(path);
   }
-  EXPECT_EQ(stick::openUncached("/nonexistent/x").error().text(), "open /nonexistent/x: No such file or directory");
+  EXPECT_EQ(stick::openUncached("/nonexistent/x").error().text(),
+            "open /nonexistent/x: " + testing_support::systemText(ENOENT, testing_support::kWinPathNotFound));
 }

@@ -226,6 +226,12 @@ TEST(IsoCrafted, RefusedOrBoundedBeforeAnythingIsWritten) {
          EXPECT_FALSE(fs::exists(dir.file("absolute.txt")));
          // Paths of the test's own directory, shown as TMP.
          for (std::size_t at; (at = out.find(dir.str())) != out.npos;) out.replace(at, dir.str().size(), "TMP");
+#if defined(_WIN32)
+         // (with the system's separators)
+         for (std::size_t at; (at = out.find("TMP\\")) != out.npos;) out.replace(at, 4, "TMP/");
+         for (std::size_t at; (at = out.find("\\escape.txt")) != out.npos;) out.replace(at, 1, "/");
+         for (std::size_t at; (at = out.find("\\absolute.txt")) != out.npos;) out.replace(at, 1, "/");
+#endif
          return out;
        },
        "writing ../escape.txt to the stick: TMP/escape.txt lies outside TMP/stick\n"

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "stick/iso.h"
 #include "support/temp_dir.h"
 
@@ -21,19 +20,21 @@ using testing_support::TempDir;
 // The reader over an image file, without the walk.
 class PreadSource : public stick::iso9660::Source {
  public:
-  explicit PreadSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
-  ~PreadSource() override {
-    if (fd_ >= 0) ::close(fd_);
+  explicit PreadSource(const std::string& path) {
+    if (auto f = base::File::open(path, base::File::Mode::Read)) file_ = std::move(*f);
   }
   stick::Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::int64_t offset) override {
-    const auto n = ::pread(fd_, buf.data(), buf.size(), offset);
-    if (n < 0) return base::fail("pread failed");
-    return std::size_t(n);
+    if (!file_) return base::fail("not open");
+    return file_->readAt(buf, offset);
   }
-  std::int64_t size() const { return ::lseek(fd_, 0, SEEK_END); }
+  std::int64_t size() {
+    if (!file_) return -1;
+    auto end = file_->seek(0, base::File::Whence::End);
+    return end ? *end : -1;
+  }
 
  private:
-  int fd_;
+  std::optional<base::File> file_;
 };
 
 // The paths and sizes of an ISO's Files, for comparison with a table.
@@ -52,12 +53,17 @@ class Tree {
     return *this;
   }
   Tree& folder(const std::string& name) {
-    std::filesystem::create_directories(root() + "/" + name);
+    std::filesystem::create_directories(base::u8path(root() + "/" + name));
     return *this;
   }
   Tree& symlink(const std::string& name, const std::string& target) {
     std::filesystem::create_directories(std::filesystem::path(root() + "/" + name).parent_path());
+#if defined(_WIN32)
+    // The image tools run on the host, where the link must be a real one.
+    EXPECT_EQ(testing_support::shell("ln -s '" + target + "' '" + root() + "/" + name + "'"), 0);
+#else
     std::filesystem::create_symlink(target, root() + "/" + name);
+#endif
     return *this;
   }
   // The installer's required files, tiny.

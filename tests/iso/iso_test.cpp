@@ -176,10 +176,14 @@ TEST(IsoOpen, UnsafeNamesRefuseTheImage) {
   // Joliet names are checked the same way.
   Image joliet = twoTrees({{"A.TXT;1", 0, 0, 0, {}}}, {}, {{u16be("a/b;1"), 0, 0, 0, {}}});
   EXPECT_EQ(openBytes(dir, joliet).error().text(), "unsupported entry a/b in the ISO");
-  // A backslash from a real tool's Rock Ridge name.
+  // A backslash from a real tool's Rock Ridge name (the file is made on the
+  // host: on Windows a backslash would make a folder).
   Tree t;
-  t.installer().file("dir/back\\slash.txt", "x");
-  EXPECT_EQ(stick::OpenISO(t.image("rr")).error().text(), "unsupported entry dir/back\\slash.txt in the ISO");
+  t.installer().folder("dir");
+  ASSERT_EQ(testing_support::shell("printf x >'" + testing_support::hostFileName(t.root()) + "/dir/back\\slash.txt'"), 0);
+  auto backslash = stick::OpenISO(t.image("rr"));
+  ASSERT_FALSE(backslash);
+  EXPECT_EQ(backslash.error().text(), "unsupported entry dir/back\\slash.txt in the ISO");
 }
 
 TEST(IsoOpen, TreeChoice) {

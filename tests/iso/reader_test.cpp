@@ -179,7 +179,7 @@ TEST(IsoReader, NotReadable) {
             "hand.iso is not a readable ISO image: the image is too short (38911 bytes; an ISO 9660 image has at least "
             "38912)");
   EXPECT_EQ(stick::OpenISO(dir.file("missing.iso")).error().text(),
-            "open " + dir.file("missing.iso") + ": No such file or directory");
+            "open " + dir.file("missing.iso") + ": " + testing_support::notFoundText());
 }
 
 struct BrokenCase {

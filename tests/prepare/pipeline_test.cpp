@@ -239,7 +239,9 @@ TEST_F(Pipeline, FreshRunDoesEveryActionInOrder) {
   // The marker, the folders, and both written out before the flush.
   EXPECT_EQ(readFile(m.Boot + "/wren-usb.json"),
             "{\n  \"version\": \"2.1\",\n  \"prepared\": \"2026-03-01T10:00:00Z\",\n  \"tool\": \"usb-v1.1\"\n}\n");
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(m.Boot + "/wren-usb.json").permissions() & fs::perms::all, fs::perms(0644));
+#endif
   EXPECT_TRUE(backend.markerBeforeFlush);
   EXPECT_TRUE(backend.foldersBeforeFlush);
   EXPECT_EQ(readFile(m.Boot + "/boot/grub/grub.cfg").find("WREN-TEST-INSTALLER-BOOTED") != std::string::npos, true);

@@ -80,6 +80,13 @@ stick::Drive disk(std::string id) {
 }
 
 // Script files of diskpart land in a temporary folder of the test's own.
+// The variable that names the system's temporary folder.
+#if defined(_WIN32)
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
 class WindowsPrepare : public ::testing::Test {
  protected:
   std::vector<std::string> leftScripts() const {
@@ -98,7 +105,7 @@ class WindowsPrepare : public ::testing::Test {
   TempDir dir;
   FakePowerShell ps;
   std::string tmp = makeDir(dir.file("tmp"));
-  ScopedEnv tmpdir{"TMPDIR", tmp};
+  ScopedEnv tmpdir{kTempVariable, tmp};
   std::vector<std::string> lines;
   stick::Logf logf{[this](const std::string& l) { lines.push_back(l); }};
   stick::WindowsBackend backend;
@@ -174,7 +181,7 @@ TEST_F(WindowsPrepare, PartitionFailures) {
 
 TEST_F(WindowsPrepare, PartitionWithoutATemporaryFolder) {
   FakeDiskpart diskpart(ps);
-  const ScopedEnv gone("TMPDIR", dir.file("no-such-folder"));
+  const ScopedEnv gone(kTempVariable, dir.file("no-such-folder"));
   auto m = backend.partition(ctx, logf, disk("3"));
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().text().find("no-such-folder"), std::string::npos) << m.error().text();

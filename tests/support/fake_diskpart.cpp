@@ -8,7 +8,12 @@ namespace fs = std::filesystem;
 
 FakeDiskpart::FakeDiskpart(const FakePowerShell& ps) {
   const auto exe = fs::path(ps.dir()) / "bin" / "diskpart.exe";
+#if defined(_WIN32)
+  // The fake powershell.exe answers as diskpart under that name.
+  fs::copy_file(fs::path(WREN_FAKE_POWERSHELL), exe, fs::copy_options::overwrite_existing);
+#else
   fs::copy_file(fs::path(WREN_TEST_SUPPORT_DIR) / "fake_diskpart.sh", exe, fs::copy_options::overwrite_existing);
+#endif
   fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
   exe_ = exe.string();
   env_ = std::make_unique<ScopedEnv>("FAKE_DISKPART_DIR", dir_.str());

@@ -1,5 +1,7 @@
 // The Windows form of fake_powershell.sh (see there for the rules it reads
-// from %FAKE_PS_DIR%): under Wine a test's child must be a Windows program.
+// from %FAKE_PS_DIR%) and, when its file is named diskpart.exe, of
+// fake_diskpart.sh (%FAKE_DISKPART_DIR%): under Wine a test's child must be
+// a Windows program.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -36,8 +38,10 @@ void emit(DWORD which, const std::string& text) {
   if (!text.empty()) WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
 }
 
+const char* g_name = "fake powershell";
+
 int failWith(int code, const std::string& text) {
-  emit(STD_ERROR_HANDLE, "fake powershell: " + text + "\n");
+  emit(STD_ERROR_HANDLE, std::string(g_name) + ": " + text + "\n");
   return code;
 }
 
@@ -78,15 +82,7 @@ int counterNext() {
   return n;
 }
 
-}  // namespace
-
-int wmain() {
-  const wchar_t* dirEnv = _wgetenv(L"FAKE_PS_DIR");
-  if (dirEnv == nullptr) return failWith(2, "FAKE_PS_DIR is not set");
-  g_dir = fs::path(dirEnv);
-  const int n = counterNext();
-  const std::string sn = std::to_string(n);
-
+std::vector<std::string> arguments() {
   int argc = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> args;
@@ -94,9 +90,64 @@ int wmain() {
     args.push_back(base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wargv[i]))));
   }
   LocalFree(wargv);
+  return args;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
   std::string joined;
-  for (const auto& a : args) joined += a + "\n";
-  writeAll(g_dir / ("args." + sn), joined);
+  for (const auto& l : lines) joined += l + "\n";
+  return joined;
+}
+
+// diskpart.exe /s FILE: keeps the script, compares it with "expect" and
+// answers from "reply" (a line starting with "!" to standard error) and
+// "code".
+int diskpart() {
+  g_name = "fake diskpart";
+  const wchar_t* dirEnv = _wgetenv(L"FAKE_DISKPART_DIR");
+  if (dirEnv == nullptr) return failWith(2, "FAKE_DISKPART_DIR is not set");
+  const fs::path dir(dirEnv);
+  const std::string c = readAll(dir / "count");
+  writeAll(dir / "count", std::to_string((c.empty() ? 0 : std::stoi(c)) + 1) + "\n");
+  const auto args = arguments();
+  writeAll(dir / "args", joinLines(args));
+  if (args.size() != 2 || args[0] != "/s") {
+    std::string all;
+    for (const auto& a : args) all += (all.empty() ? "" : " ") + a;
+    return failWith(97, "unexpected arguments: " + all);
+  }
+  const fs::path scriptFile(std::u16string(base::utf8ToUtf16(args[1])));
+  std::error_code ec;
+  if (!fs::is_regular_file(scriptFile, ec)) return failWith(96, "no script file at " + args[1]);
+  const std::string script = readAll(scriptFile);
+  writeAll(dir / "script", script);
+  if (fs::exists(dir / "expect") && readAll(dir / "expect") != script) {
+    return failWith(98, "the script differs from the expected text");
+  }
+  std::istringstream reply(readAll(dir / "reply"));
+  for (std::string line; std::getline(reply, line);) {
+    if (!line.empty() && line[0] == '!') emit(STD_ERROR_HANDLE, line.substr(1) + "\n");
+    else emit(STD_OUTPUT_HANDLE, line + "\n");
+  }
+  const std::string code = readAll(dir / "code");
+  return code.empty() ? 0 : std::stoi(code);
+}
+
+}  // namespace
+
+int wmain() {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (_wcsicmp(fs::path(self).filename().c_str(), L"diskpart.exe") == 0) return diskpart();
+
+  const wchar_t* dirEnv = _wgetenv(L"FAKE_PS_DIR");
+  if (dirEnv == nullptr) return failWith(2, "FAKE_PS_DIR is not set");
+  g_dir = fs::path(dirEnv);
+  const int n = counterNext();
+  const std::string sn = std::to_string(n);
+
+  const auto args = arguments();
+  writeAll(g_dir / ("args." + sn), joinLines(args));
 
   const std::vector<std::string> head = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                          "-EncodedCommand"};
