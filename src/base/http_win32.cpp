@@ -1,9 +1,11 @@
 // The HTTPS client on WinHTTP, in its synchronous form. The proxy comes
 // from the environment, else from the system's settings, the
-// certificates from the system's store. WinHTTP follows the redirects
-// itself (at most ten, http and https only, never from https to http).
-// A synchronous call ends early only when its handle is closed, so a small
-// watcher closes the request's handles once the request's context ends.
+// certificates from the system's store. Redirects are followed here, as
+// the other platform's client does (at most ten, to http and https only;
+// a redirect without an address is the answer). A body read takes only
+// what has arrived, so the context is looked at between small reads; a
+// synchronous call that waits ends early only when its handle is closed,
+// so a small watcher closes the request's handles once the context ends.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -52,27 +54,34 @@ std::optional<std::string> firstEnv(std::initializer_list<const char*> names) {
 struct ProxyChoice {
   DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
   std::wstring name;
-  std::wstring bypass;
 };
 
-ProxyChoice proxyFor(bool https) {
+// True when NO_PROXY names the host ("*", the host itself, or a domain it
+// is in).
+bool noProxyFor(std::string_view host, std::string_view noProxy) {
+  const std::string h = toLowerAscii(host);
+  for (auto entry : split(noProxy, ',')) {
+    entry = trimSpace(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.remove_prefix(1);
+    const std::string e = toLowerAscii(entry);
+    if (h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.')) return true;
+  }
+  return false;
+}
+
+ProxyChoice proxyFor(bool https, std::string_view host) {
   ProxyChoice c;
+  // A host that NO_PROXY names goes direct, whatever the proxy settings.
+  if (noProxyFor(host, firstEnv({"NO_PROXY", "no_proxy"}).value_or(""))) {
+    return ProxyChoice{.access = WINHTTP_ACCESS_TYPE_NO_PROXY};
+  }
   auto proxy = https ? firstEnv({"HTTPS_PROXY", "https_proxy"}) : firstEnv({"http_proxy"});
   if (!proxy) return c;
   while (!proxy->empty() && proxy->back() == '/') proxy->pop_back();
   c.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
   c.name = wide(*proxy);
-  const auto noProxy = firstEnv({"NO_PROXY", "no_proxy"}).value_or("");
-  for (auto entry : split(noProxy, ',')) {
-    entry = trimSpace(entry);
-    if (entry.empty()) continue;
-    if (entry == "*") return ProxyChoice{.access = WINHTTP_ACCESS_TYPE_NO_PROXY};
-    if (entry.front() == '.') entry.remove_prefix(1);
-    for (const std::string& item : {std::string(entry), "*." + std::string(entry)}) {
-      if (!c.bypass.empty()) c.bypass += L';';
-      c.bypass += wide(item);
-    }
-  }
   return c;
 }
 
@@ -126,6 +135,7 @@ struct Response::Impl {
   std::thread watcher;
 
   int status = 0;
+  std::int64_t received = 0;  // body bytes read
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -199,15 +209,6 @@ struct Response::Impl {
     }
     statusLine = fmt::format("{} {}", status, reason.empty() ? reasonPhrase(status) : reason);
 
-    DWORD len = 0;
-    ::WinHttpQueryOption(request.h, WINHTTP_OPTION_URL, nullptr, &len);
-    if (len > 0) {
-      std::wstring finalUrl(len / sizeof(wchar_t) + 1, L'\0');
-      if (::WinHttpQueryOption(request.h, WINHTTP_OPTION_URL, finalUrl.data(), &len)) {
-        finalUrl.resize(len / sizeof(wchar_t));
-        url = narrow(finalUrl);
-      }
-    }
     return ok();
   }
 
@@ -219,28 +220,77 @@ struct Response::Impl {
       h = request.h;
     }
     if (h == nullptr) return fail(failure("reading the body"));
+    // Reading more than has arrived would wait for the rest of the
+    // buffer, however slowly it comes.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(h, &available)) return fail(failure("reading the body"));
+    if (buf.empty()) return std::size_t{0};
+    if (available == 0) {
+      // The end: a body shorter than its announced length broke off.
+      if (auto length = header("Content-Length")) {
+        if (auto want = parseContentLength(*length); want && received < *want) {
+          return fail(Error(fmt::format("Get {}: the connection closed after {} of {} bytes", quote(url),
+                                        received, *want)));
+        }
+      }
+      return std::size_t{0};
+    }
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>({buf.size(), available, 1u << 30}));
     if (!::WinHttpReadData(h, buf.data(), want, &got)) return fail(failure("reading the body"));
+    received += got;
     return static_cast<std::size_t>(got);
   }
 };
 
-Result<Response> send(const Request& req) {
-  auto impl = std::make_unique<Response::Impl>();
-  impl->ctx = req.context();
-  impl->url = req.url();
-  const std::wstring wurl = wide(req.url());
+namespace {
 
+bool hasScheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  return true;
+}
+
+bool schemeIs(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+         toLowerAscii(url.substr(0, scheme.size())) == scheme;
+}
+
+// A redirect's Location against the address that sent it.
+std::string resolveLocation(const std::string& from, const std::string& location) {
+  if (hasScheme(location)) return location;
+  const auto sep = from.find("://");
+  if (location.starts_with("//")) return from.substr(0, sep + 1) + location;
+  const auto pathStart = from.find_first_of("/?#", sep + 3);
+  const std::string origin = from.substr(0, pathStart);
+  if (location.starts_with("/")) return origin + location;
+  std::string path = pathStart == std::string::npos ? "/" : from.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  if (location.empty() || location.front() == '?' || location.front() == '#') return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+}  // namespace
+
+// One exchange with `impl->url`: a session, a connection and a request,
+// sent and its head read.
+static Result<void> exchange(Response::Impl& impl, const Request& req) {
+  const std::wstring wurl = wide(impl.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return fail(impl->failure("parsing the address"));
+  if (!::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return fail(impl.failure("parsing the address"));
   if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
-    return fail(Error(fmt::format("Get {}: unsupported protocol scheme", quote(req.url()))));
+    return fail(Error(fmt::format("Get {}: unsupported protocol scheme", quote(impl.url))));
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -248,36 +298,62 @@ Result<Response> send(const Request& req) {
   if (path.empty()) path = L"/";
 
   // No agent name: an empty one would still be sent as an empty header.
-  const ProxyChoice proxy = proxyFor(parts.nScheme == INTERNET_SCHEME_HTTPS);
-  impl->session.h = ::WinHttpOpen(nullptr, proxy.access,
-                                  proxy.name.empty() ? WINHTTP_NO_PROXY_NAME : proxy.name.c_str(),
-                                  proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0);
-  if (impl->session.h == nullptr) return fail(impl->failure("opening a session"));
-  // Resolving, sending and receiving have no limit of their own; the
-  // context decides.
-  const int connectMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
-  ::WinHttpSetTimeouts(impl->session.h, 0, connectMs, 0, 0);
-  DWORD redirects = kMaxRedirects;
-  ::WinHttpSetOption(impl->session.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
-
+  const ProxyChoice proxy = proxyFor(parts.nScheme == INTERNET_SCHEME_HTTPS, narrow(host));
   {
-    std::lock_guard lock(impl->mu);
-    impl->connection.h = ::WinHttpConnect(impl->session.h, host.c_str(), parts.nPort, 0);
-    if (impl->connection.h == nullptr) return fail(impl->failure("connecting"));
-    impl->request.h = ::WinHttpOpenRequest(impl->connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-    if (impl->request.h == nullptr) return fail(impl->failure("opening the request"));
+    std::lock_guard lock(impl.mu);
+    impl.request.reset();
+    impl.connection.reset();
+    impl.session.reset();
+    impl.headers.clear();
+    impl.session.h = ::WinHttpOpen(nullptr, proxy.access,
+                                   proxy.name.empty() ? WINHTTP_NO_PROXY_NAME : proxy.name.c_str(),
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
+    if (impl.session.h == nullptr) return fail(impl.failure("opening a session"));
+    // Resolving, sending and receiving have no limit of their own; the
+    // context decides.
+    const int connectMs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
+    ::WinHttpSetTimeouts(impl.session.h, 0, connectMs, 0, 0);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(impl.session.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    impl.connection.h = ::WinHttpConnect(impl.session.h, host.c_str(), parts.nPort, 0);
+    if (impl.connection.h == nullptr) return fail(impl.failure("connecting"));
+    impl.request.h = ::WinHttpOpenRequest(impl.connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    if (impl.request.h == nullptr) return fail(impl.failure("opening the request"));
   }
   std::wstring extra;
   for (const auto& [name, value] : req.headers()) extra += wide(name) + L": " + wide(value) + L"\r\n";
-  impl->watch();
-  if (!::WinHttpSendRequest(impl->request.h, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+  if (!::WinHttpSendRequest(impl.request.h, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
                             extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return fail(impl->failure("sending the request"));
+    return fail(impl.failure("sending the request"));
   }
-  if (!::WinHttpReceiveResponse(impl->request.h, nullptr)) return fail(impl->failure("receiving the response"));
-  if (auto r = impl->readHead(); !r) return fail(r.error());
+  if (!::WinHttpReceiveResponse(impl.request.h, nullptr)) return fail(impl.failure("receiving the response"));
+  return impl.readHead();
+}
+
+Result<Response> send(const Request& req) {
+  auto impl = std::make_unique<Response::Impl>();
+  impl->ctx = req.context();
+  impl->url = req.url();
+  impl->watch();
+  for (int hop = 0;; ++hop) {
+    if (auto e = impl->ctx->err()) return fail(Error(fmt::format("Get {}: {}", quote(impl->url), e->text()), *e));
+    if (auto r = exchange(*impl, req); !r) return fail(r.error());
+    const int s = impl->status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    const auto location = impl->header("Location");
+    if (!redirect || !location) break;
+    if (hop + 1 > kMaxRedirects) {
+      return fail(Error(fmt::format("Get {}: stopped after {} redirects", quote(impl->url), kMaxRedirects)));
+    }
+    std::string target = resolveLocation(impl->url, *location);
+    if (!schemeIs(target, "https") && !schemeIs(target, "http")) {
+      return fail(Error(fmt::format("Get {}: refused to follow a redirect to {}", quote(impl->url), quote(target))));
+    }
+    impl->url = std::move(target);
+  }
   return Response(std::move(impl));
 }
 

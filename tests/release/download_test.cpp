@@ -9,6 +9,7 @@
 
 #include "base/sha256.h"
 #include "stick/release.h"
+#include "base/fs.h"
 #include "support/https_server.h"
 
 using namespace stick;
@@ -145,8 +146,10 @@ TEST_F(DownloadTest, FreshDownloadVerifiesAndMovesIntoPlace) {
   EXPECT_FALSE(srv.server.requests()[0].header("Range"));
   ASSERT_FALSE(p.calls.empty());
   EXPECT_EQ(p.calls.back(), (Call{srv.size(), srv.size()}));
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
   EXPECT_EQ(fs::status(fs::path(dest).parent_path()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+#endif
 }
 
 TEST_F(DownloadTest, IntactCachedImageNeedsNoNetwork) {
@@ -370,9 +373,18 @@ TEST(Cache, Root) {
   {
     ScopedEnv c("WREN_USB_CACHE", d.str());
     EXPECT_EQ(cacheDir(), d.str());
-    EXPECT_EQ(CachePath(Release{.Version = "1/2"}), d.str() + "/1_2/wren-local-live.iso");
+    EXPECT_EQ(CachePath(Release{.Version = "1/2"}),
+              base::fromPath(base::u8path(d.str()) / "1_2" / "wren-local-live.iso"));
   }
   ScopedEnv c("WREN_USB_CACHE", std::string());
+#if defined(_WIN32)
+  {
+    ScopedEnv x("LocalAppData", std::string("C:\\x\\cache"));
+    EXPECT_EQ(cacheDir(), "C:\\x\\cache\\Wren USB");
+    ScopedEnv none("LocalAppData", nullptr);
+    EXPECT_FALSE(cacheDir());
+  }
+#else
   {
     ScopedEnv x("XDG_CACHE_HOME", std::string("/x/cache"));
     EXPECT_EQ(cacheDir(), "/x/cache/Wren USB");
@@ -386,6 +398,7 @@ TEST(Cache, Root) {
     EXPECT_FALSE(CachePath(Release{.Version = "1"}));
   }
   EXPECT_FALSE(fs::exists("/x/cache"));
+#endif
 }
 
 TEST(Cache, Prune) {

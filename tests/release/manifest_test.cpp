@@ -309,7 +309,7 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("could not reach the download server: ")) << r.error().text();
     EXPECT_EQ(s.server.requestCount(), 0);
-    ScopedEnv except("NO_PROXY", std::string("127.0.0.1"));
+    ScopedEnv except("NO_PROXY", HttpsServer::host());
     auto bypass = FetchRelease(base::Context::background(), s.server.url("/m"));
     EXPECT_TRUE(bypass) << bypass.error().text();
   }
@@ -320,33 +320,39 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
 }
 
 TEST(HttpClient, CancelEndsATransferWithinOneRead) {
-  HttpsServer server([](const HttpRequest&, HttpConn& c) {
-    c.head(200, "OK", {{"Content-Length", "100000000"}});
-    const std::string chunk(1000, 'x');
-    while (c.write(chunk) && c.sleep(std::chrono::milliseconds(20))) {
-    }
-  });
-  auto trusted = server.trust();
-  auto ctx = base::Context::withCancel(base::Context::background());
-  auto req = base::http::newRequest(ctx, server.url("/big"));
-  ASSERT_TRUE(req);
-  auto resp = base::http::send(*req);
-  ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(resp->status(), 200);
-  EXPECT_EQ(resp->contentLength(), 100000000);
-  std::vector<std::uint8_t> buf(1 << 20);
-  auto n = resp->read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_GT(*n, 0u);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ctx->cancel();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  Result<std::size_t> r = std::size_t{1};
-  while (r && *r > 0) r = resp->read(buf);
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::isCancelled(r.error())) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A body that trickles in, and one that stops after its first bytes.
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {{"trickling", std::chrono::milliseconds(20)},
+                                                                     {"stalled", std::chrono::seconds(30)}};
+  for (const auto& [name, pause] : cases) {
+    SCOPED_TRACE(name);
+    HttpsServer server([pause](const HttpRequest&, HttpConn& c) {
+      c.head(200, "OK", {{"Content-Length", "100000000"}});
+      const std::string chunk(1000, 'x');
+      while (c.write(chunk) && c.sleep(pause)) {
+      }
+    });
+    auto trusted = server.trust();
+    auto ctx = base::Context::withCancel(base::Context::background());
+    auto req = base::http::newRequest(ctx, server.url("/big"));
+    ASSERT_TRUE(req);
+    auto resp = base::http::send(*req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->contentLength(), 100000000);
+    std::vector<std::uint8_t> buf(1 << 20);
+    auto n = resp->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_GT(*n, 0u);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::size_t> r = std::size_t{1};
+    while (r && *r > 0) r = resp->read(buf);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::isCancelled(r.error())) << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
 }

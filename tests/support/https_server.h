@@ -4,10 +4,16 @@
 // SSL_CERT_FILE so the program's client accepts the server. One request per
 // connection; every request goes to the test's handler, which writes the
 // raw response, so a test can misbehave in any way it likes.
+//
+// In the Windows build (under Wine) the handlers serve plain TCP behind a
+// TLS front on the host (tls_front.py), the authority goes into the
+// prefix's root store, and addresses name "localhost": Wine matches no IP
+// address in a certificate.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,8 +81,10 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port><path>"
+  // "https://127.0.0.1:<port><path>" ("localhost" on Windows)
   std::string url(std::string_view path) const;
+  // The host part of url().
+  static std::string host();
   // Trusts the test authority through SSL_CERT_FILE for the object's life.
   std::unique_ptr<ScopedEnv> trust() const;
 
@@ -85,16 +93,18 @@ class HttpsServer {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(std::intptr_t fd);
+  void serveStream(const std::function<int(char*, int)>& read, const std::function<int(const char*, int)>& write);
 
   HttpHandler handler_;
   void* ctx_ = nullptr;  // SSL_CTX
-  int listenFd_ = -1;
+  std::intptr_t listenFd_ = -1;
   int port_ = 0;
+  std::string frontState_;  // the TLS front's state file (Windows)
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
-  std::vector<int> openFds_;
+  std::vector<std::intptr_t> openFds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
