@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -139,9 +141,73 @@ struct Response::Impl {
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;
 
+  // The wait for the next bytes runs on a thread of its own, so that a
+  // read ends as soon as the context does even where closing the handle
+  // does not wake a waiting call (Wine's WinHTTP). The thread only ever
+  // asks how much has arrived; the bytes are read into the caller's buffer
+  // on the caller's thread. It outlives the response if WinHTTP keeps it
+  // waiting.
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, answered = false, quit = false;
+    HINTERNET h = nullptr;
+    BOOL ok = FALSE;
+    DWORD available = 0, error = 0;
+  };
+  std::shared_ptr<Waiter> waiter;
+
   ~Impl() {
     finished = true;
     if (watcher.joinable()) watcher.join();
+    if (waiter) {
+      std::lock_guard lock(waiter->m);
+      waiter->quit = true;
+      waiter->cv.notify_all();
+    }
+  }
+
+  static void waitLoop(const std::shared_ptr<Waiter>& w) {
+    std::unique_lock lock(w->m);
+    for (;;) {
+      w->cv.wait(lock, [&] { return w->asked || w->quit; });
+      if (w->quit) return;
+      w->asked = false;
+      const HINTERNET h = w->h;
+      lock.unlock();
+      DWORD available = 0;
+      const BOOL ok = ::WinHttpQueryDataAvailable(h, &available);
+      const DWORD error = ok ? 0 : ::GetLastError();
+      lock.lock();
+      w->ok = ok;
+      w->available = available;
+      w->error = error;
+      w->answered = true;
+      w->cv.notify_all();
+    }
+  }
+
+  // How many bytes have arrived, waiting for some; nothing when the
+  // context ends first.
+  Result<DWORD> arrived(HINTERNET h) {
+    if (!waiter) {
+      waiter = std::make_shared<Waiter>();
+      std::thread([w = waiter] { waitLoop(w); }).detach();
+    }
+    std::unique_lock lock(waiter->m);
+    waiter->h = h;
+    waiter->answered = false;
+    waiter->asked = true;
+    waiter->cv.notify_all();
+    while (!waiter->answered) {
+      if (auto e = ctx->err()) return fail(Error(fmt::format("Get {}: {}", quote(url), e->text()), *e));
+      waiter->cv.wait_for(lock, kWatchStep);
+    }
+    if (!waiter->ok) {
+      ::SetLastError(waiter->error);
+      return fail(failure("reading the body"));
+    }
+    return waiter->available;
   }
 
   Error failure(std::string_view what) const {
@@ -222,8 +288,9 @@ struct Response::Impl {
     if (h == nullptr) return fail(failure("reading the body"));
     // Reading more than has arrived would wait for the rest of the
     // buffer, however slowly it comes.
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(h, &available)) return fail(failure("reading the body"));
+    auto arrivedBytes = arrived(h);
+    if (!arrivedBytes) return fail(arrivedBytes.error());
+    const DWORD available = *arrivedBytes;
     if (buf.empty()) return std::size_t{0};
     if (available == 0) {
       // The end: a body shorter than its announced length broke off.
