@@ -106,7 +106,7 @@ void trustInRootStore(const std::string& caFile) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &n, nullptr, nullptr) ||
       store == nullptr ||
-      !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), n, CERT_STORE_ADD_REPLACE_EXISTING,
+      !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), n, CERT_STORE_ADD_USE_EXISTING,
                                         nullptr)) {
     throw std::runtime_error("cannot trust the test authority");
   }
@@ -158,35 +158,60 @@ void serveFile(const HttpRequest& req, HttpConn& conn, std::string_view data) {
 
 const TestPki& TestPki::get() {
   static const TestPki pki = [] {
+#if defined(_WIN32)
+    // Under Wine all test processes share one authority, made by the first
+    // (a fresh one for each process would be written into the prefix's root
+    // store while other tests' TLS clients read it, which fails their
+    // handshakes now and then).
+    HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\wren-test-pki");
+    if (lock != nullptr) WaitForSingleObject(lock, INFINITE);
+    const std::string d = base::fromPath(std::filesystem::temp_directory_path() / "wren-test-pki");
+    std::filesystem::create_directories(base::u8path(d));
+    std::error_code ec0;
+    const auto made = std::filesystem::last_write_time(base::u8path(d + "/done"), ec0);
+    const bool fresh = !ec0 && std::filesystem::file_time_type::clock::now() - made < std::chrono::hours(24);
+#else
     static TempDir dir;  // lives as long as the process
     const std::string d = dir.str();
+    const bool fresh = false;
+#endif
     TestPki p;
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    writeFile(d + "/ext.cnf",
-              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-              "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    for (const std::string who : {"ca", "rogue-ca"}) {
-      run("openssl req -x509 " + ec + " -keyout " + d + "/" + who + ".key -out " + d + "/" + who +
-          ".pem -days 2 -subj '/CN=Wren test " + who + "'");
-    }
-    int serial = 1;
-    for (const auto& [name, ca] : {std::pair{"server", "ca"}, std::pair{"rogue", "rogue-ca"}}) {
-      const std::string n = d + "/" + name;
-      run("openssl req " + ec + " -keyout " + n + ".key -out " + n + ".csr -subj '/CN=127.0.0.1'");
-      run("openssl x509 -req -in " + n + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca +
-          ".key -set_serial " + std::to_string(++serial) + " -days 2 -extfile " + d + "/ext.cnf -out " + n + ".pem");
-    }
+    if (!fresh) makePki(d);
     p.caFile = d + "/ca.pem";
     p.serverCert = d + "/server.pem";
     p.serverKey = d + "/server.key";
     p.rogueCert = d + "/rogue.pem";
     p.rogueKey = d + "/rogue.key";
 #if defined(_WIN32)
+    if (!fresh) writeFile(d + "/done", "");
     trustInRootStore(p.caFile);
+    if (lock != nullptr) {
+      ReleaseMutex(lock);
+      CloseHandle(lock);
+    }
 #endif
     return p;
   }();
   return pki;
+}
+
+// The authorities, the server's certificate and the rogue one, in `d`.
+void TestPki::makePki(const std::string& d) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  writeFile(d + "/ext.cnf",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  for (const std::string who : {"ca", "rogue-ca"}) {
+    run("openssl req -x509 " + ec + " -keyout " + d + "/" + who + ".key -out " + d + "/" + who +
+        ".pem -days 2 -subj '/CN=Wren test " + who + "'");
+  }
+  int serial = 1;
+  for (const auto& [name, ca] : {std::pair{"server", "ca"}, std::pair{"rogue", "rogue-ca"}}) {
+    const std::string n = d + "/" + name;
+    run("openssl req " + ec + " -keyout " + n + ".key -out " + n + ".csr -subj '/CN=127.0.0.1'");
+    run("openssl x509 -req -in " + n + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca +
+        ".key -set_serial " + std::to_string(++serial) + " -days 2 -extfile " + d + "/ext.cnf -out " + n + ".pem");
+  }
 }
 
 HttpsServer::HttpsServer(HttpHandler handler, Options options) : handler_(std::move(handler)) {

@@ -67,6 +67,9 @@ struct TestPki {
   std::string rogueCert;    // for 127.0.0.1 too, issued by an authority nobody trusts
   std::string rogueKey;
   static const TestPki& get();
+
+ private:
+  static void makePki(const std::string& dir);
 };
 
 class HttpsServer {
