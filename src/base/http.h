@@ -103,6 +103,18 @@ inline bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The statuses whose Location is followed.
+inline bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether an address starts with `scheme` and a colon (`scheme` in lower
+// case; the address's in any case).
+inline bool schemeIs(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  return sameName(url.substr(0, scheme.size()), scheme);
+}
+
 // A Content-Length value: plain decimal digits that fit 64 bits, or nothing.
 inline std::optional<std::int64_t> parseContentLength(std::string_view h) {
   if (h.empty()) return std::nullopt;

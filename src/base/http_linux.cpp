@@ -49,11 +49,6 @@ std::string envFirst(std::initializer_list<const char*> names) {
   return {};
 }
 
-bool schemeIs(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
-  return toLowerAscii(url.substr(0, scheme.size())) == scheme;
-}
-
 }  // namespace
 
 Result<Request> newRequest(const Ctx& ctx, std::string url) {
@@ -352,8 +347,7 @@ Result<Response> send(const Request& req) {
     if (auto r = impl->start(); !r) return fail(r.error());
     if (auto r = impl->awaitHead(); !r) return fail(r.error());
     const int s = impl->status;
-    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-    if (!redirect || !impl->header("Location")) break;
+    if (!isRedirect(s) || !impl->header("Location")) break;
     char* next = nullptr;
     curl_easy_getinfo(impl->easy.get(), CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) break;

@@ -200,7 +200,7 @@ struct Response::Impl {
     waiter->asked = true;
     waiter->cv.notify_all();
     while (!waiter->answered) {
-      if (auto e = ctx->err()) return fail(Error(fmt::format("Get {}: {}", quote(url), e->text()), *e));
+      if (auto e = ctx->err()) return fail(contextError(*e));
       waiter->cv.wait_for(lock, kWatchStep);
     }
     if (!waiter->ok) {
@@ -210,9 +210,13 @@ struct Response::Impl {
     return waiter->available;
   }
 
+  Error contextError(const Error& cause) const {
+    return Error(fmt::format("Get {}: {}", quote(url), cause.text()), cause);
+  }
+
   Error failure(std::string_view what) const {
     const DWORD code = ::GetLastError();
-    if (auto e = ctx->err()) return Error(fmt::format("Get {}: {}", quote(url), e->text()), *e);
+    if (auto e = ctx->err()) return contextError(*e);
     return Error(fmt::format("Get {}: {}: {}", quote(url), what, systemText(code)));
   }
 
@@ -279,7 +283,7 @@ struct Response::Impl {
   }
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) {
-    if (auto e = ctx->err()) return fail(Error(fmt::format("Get {}: {}", quote(url), e->text()), *e));
+    if (auto e = ctx->err()) return fail(contextError(*e));
     HINTERNET h;
     {
       std::lock_guard lock(mu);
@@ -321,11 +325,6 @@ bool hasScheme(std::string_view url) {
     if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
   }
   return true;
-}
-
-bool schemeIs(std::string_view url, std::string_view scheme) {
-  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
-         toLowerAscii(url.substr(0, scheme.size())) == scheme;
 }
 
 // A redirect's Location against the address that sent it.
@@ -406,12 +405,10 @@ Result<Response> send(const Request& req) {
   impl->url = req.url();
   impl->watch();
   for (int hop = 0;; ++hop) {
-    if (auto e = impl->ctx->err()) return fail(Error(fmt::format("Get {}: {}", quote(impl->url), e->text()), *e));
+    if (auto e = impl->ctx->err()) return fail(impl->contextError(*e));
     if (auto r = exchange(*impl, req); !r) return fail(r.error());
-    const int s = impl->status;
-    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     const auto location = impl->header("Location");
-    if (!redirect || !location) break;
+    if (!isRedirect(impl->status) || !location) break;
     if (hop + 1 > kMaxRedirects) {
       return fail(Error(fmt::format("Get {}: stopped after {} redirects", quote(impl->url), kMaxRedirects)));
     }

@@ -27,10 +27,10 @@ class PreadSource : public stick::iso9660::Source {
     if (!file_) return base::fail("not open");
     return file_->readAt(buf, offset);
   }
-  std::int64_t size() {
+  std::int64_t size() const {
     if (!file_) return -1;
-    auto end = file_->seek(0, base::File::Whence::End);
-    return end ? *end : -1;
+    auto n = file_->size();
+    return n ? *n : -1;
   }
 
  private:

@@ -93,6 +93,12 @@ std::vector<std::string> arguments() {
   return args;
 }
 
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string all;
+  for (const auto& w : words) all += (all.empty() ? "" : " ") + w;
+  return all;
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string joined;
   for (const auto& l : lines) joined += l + "\n";
@@ -112,9 +118,7 @@ int diskpart() {
   const auto args = arguments();
   writeAll(dir / "args", joinLines(args));
   if (args.size() != 2 || args[0] != "/s") {
-    std::string all;
-    for (const auto& a : args) all += (all.empty() ? "" : " ") + a;
-    return failWith(97, "unexpected arguments: " + all);
+    return failWith(97, "unexpected arguments: " + joinWords(args));
   }
   const fs::path scriptFile(std::u16string(base::utf8ToUtf16(args[1])));
   std::error_code ec;
@@ -152,9 +156,7 @@ int wmain() {
   const std::vector<std::string> head = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                          "-EncodedCommand"};
   if (args.size() != 6 || !std::equal(head.begin(), head.end(), args.begin())) {
-    std::string all;
-    for (const auto& a : args) all += (all.empty() ? "" : " ") + a;
-    return failWith(97, "unexpected arguments: " + all);
+    return failWith(97, "unexpected arguments: " + joinWords(args));
   }
   std::string bytes;
   if (!base64Decode(args[5], bytes) || bytes.size() % 2 != 0) {

@@ -138,15 +138,10 @@ WineUnixName wineUnixName() {
   return fn;
 }
 
-std::wstring wide(const std::string& s) {
-  const auto u = base::utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 // The host's name for a Windows path whose folder exists.
 std::string hostPath(const std::string& windowsPath) {
   const auto convert = [](const std::string& p) -> std::optional<std::string> {
-    char* unixName = wineUnixName()(wide(p).c_str());
+    char* unixName = wineUnixName()(base::toWide(p).c_str());
     if (unixName == nullptr) return std::nullopt;
     std::string out(unixName);
     HeapFree(GetProcessHeap(), 0, unixName);
@@ -208,7 +203,7 @@ int hostShell(const std::string& command, std::string* out) {
             "echo $? >'" + dir + "/status.new'\n"
             "mv '" + dir + "/status.new' '" + dir + "/status'\n");
   // Wine splits the command line the Windows way into the host's argv.
-  std::wstring line = L"/bin/sh \"" + wide(dir) + L"/run.sh\"";
+  std::wstring line = L"/bin/sh \"" + base::toWide(dir) + L"/run.sh\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -218,7 +213,7 @@ int hostShell(const std::string& command, std::string* out) {
   if (pi.hProcess) CloseHandle(pi.hProcess);
   if (pi.hThread) CloseHandle(pi.hThread);
   const auto exists = [&](const char* name) {
-    return GetFileAttributesW(wide(job.file(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(base::toWide(job.file(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
   };
   for (int waited = 0; !exists("status"); waited += 10) {
     if (!exists("started") && waited > 30 * 1000) {
@@ -293,12 +288,8 @@ namespace {
 // process's own block is what a child inherits.
 void putEnv(const std::string& name, const std::string* value) {
 #if defined(_WIN32)
-  const auto wide = [](const std::string& s) {
-    const auto u = base::utf8ToUtf16(s);
-    return std::wstring(u.begin(), u.end());
-  };
-  _wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
-  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+  _wputenv_s(base::toWide(name).c_str(), value ? base::toWide(*value).c_str() : L"");
+  SetEnvironmentVariableW(base::toWide(name).c_str(), value ? base::toWide(*value).c_str() : nullptr);
 #else
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
