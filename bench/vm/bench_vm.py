@@ -58,6 +58,7 @@ def steps(rounds, total):
     mib = (total + (1 << 20) - 1) >> 20
     return f"""
 now() {{ cut -d' ' -f1 /proc/uptime; }}
+cpu() {{ say "CPU $1 $(head -1 /proc/stat)"; }}
 for round in $(seq 1 {rounds}); do
   s=$(wait_stick) || fail "the stick did not appear"
   t0=$(now)
@@ -67,10 +68,19 @@ for round in $(seq 1 {rounds}); do
   t2=$(now)
   say "FLOOR $round write $t0 $t1 read $t2"
   echo 3 >/proc/sys/vm/drop_caches
+  cpu before
   driver prepare fresh /payload/installer.iso {lane.SERIAL} "QEMU QEMU HARDDISK" kernel || fail "the preparation"
+  cpu after
   gone $s || fail "$s is still in /sys/block after the eject"
   [ "$round" = {rounds} ] || replug
 done
+# Where the guest's processor goes without the stick: reading the image
+# from the payload disk, and reading it with its SHA-256 digest.
+echo 3 >/proc/sys/vm/drop_caches
+t0=$(now); cat /payload/installer.iso >/dev/null; t1=$(now)
+echo 3 >/proc/sys/vm/drop_caches
+sha256sum /payload/installer.iso >/dev/null; t2=$(now)
+say "CPU-ONLY read $t0 $t1 sha256 $t2"
 """
 
 
@@ -104,8 +114,20 @@ def main():
         print(f"the guest failed (status {status}); see {dir}/console.log")
         return 1
 
-    floors, ours, gaps = [], [], []
+    floors, ours, gaps, busy, cpu_only = [], [], [], [], None
+    stat = {}
     for line in machine.lines:
+        m = re.match(r"WREN-VM CPU (before|after) cpu +(.*)", line)
+        if m:
+            v = [int(x) for x in m.group(2).split()]
+            stat[m.group(1)] = (sum(v), v[3] + v[4])  # all ticks, idle and I/O wait
+            if m.group(1) == "after":
+                total, idle = (a - b for a, b in zip(stat["after"], stat["before"]))
+                busy.append(1 - idle / total if total else 0)
+        m = re.match(r"WREN-VM CPU-ONLY read ([\d.]+) ([\d.]+) sha256 ([\d.]+)", line)
+        if m:
+            t0, t1, t2 = (float(x) for x in m.groups())
+            cpu_only = (t1 - t0, t2 - t1)
         m = re.match(r"WREN-VM FLOOR \d+ write ([\d.]+) ([\d.]+) read ([\d.]+)", line)
         if m:
             t0, t1, t2 = (float(x) for x in m.groups())
@@ -120,12 +142,15 @@ def main():
     print(f"fresh preparation of {total / 1e6:.0f} MB onto a USB stick throttled to "
           f"{WRITE_BPS / 1e6:.0f} MB/s write, {READ_BPS / 1e6:.0f} MB/s read (QEMU, stock kernel, TCG)")
     ratios = []
-    for i, ((w, r), o, g) in enumerate(zip(floors, ours, gaps), 1):
+    for i, ((w, r), o, g, b) in enumerate(zip(floors, ours, gaps, busy), 1):
         floor = w + r
         ratios.append(o[0] / floor)
         print(f"  round {i}: floor {floor:6.1f} s (dd write {w:.1f} s, read {r:.1f} s); ours {o[0]:6.1f} s "
               f"(prepare {o[1]:.1f}, copy {o[2]:.1f}, verify {o[3]:.1f}, finish {o[4]:.1f}); "
-              f"ratio {o[0] / floor:.3f}; largest gap copy {g[0]:.2f} s, verify {g[1]:.2f} s")
+              f"ratio {o[0] / floor:.3f}; largest gap copy {g[0]:.2f} s, verify {g[1]:.2f} s; "
+              f"guest processor busy {b:.0%}")
+    if cpu_only:
+        print(f"  the guest alone: reading the image {cpu_only[0]:.1f} s, with its SHA-256 {cpu_only[1]:.1f} s")
     if not ratios:
         print("no round finished")
         return 1
