@@ -11,6 +11,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libblkid-dev libfdisk-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the Unicode case tables, generated at build time
+  unicode-data
   # Windows cross-compile lane, and its tests under Wine (GoogleTest built
   # from Debian's source package, googletest, with the cross compilers)
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine64
