@@ -11,7 +11,9 @@ Each of three rounds, in the same guest, on the same throttled stick:
          boot code, eject), through the program's own library calls.
 Prints both, their ratio (target: median at most 1.15) and the largest pause
 between two progress reports during the copy and during the verification
-(target: at most 2 s). Root; a few minutes per round. Run by hand:
+(target: at most 2 s); then, to show where the time goes, how busy the
+guest's processor was, `cp` of the image onto the kernel's vfat on the same
+stick, and reading and hashing the image without the stick. Root; a few minutes per round. Run by hand:
   python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N]
 """
 
@@ -74,6 +76,16 @@ for round in $(seq 1 {rounds}); do
   gone $s || fail "$s is still in /sys/block after the eject"
   [ "$round" = {rounds} ] || replug
 done
+# The same bytes through the kernel's vfat without the program: cp of the
+# image into the prepared boot partition, then sync.
+replug
+s=$(wait_stick) || fail "the stick did not come back"
+wait_parts $s || fail "the prepared stick shows no partitions"
+mkdir -p /mnt/stick && mount -t vfat /dev/${{s}}1 /mnt/stick || fail "mounting the boot partition"
+echo 3 >/proc/sys/vm/drop_caches
+t0=$(now); cp /payload/installer.iso /mnt/stick/cp-baseline.bin; t1=$(now); sync; t2=$(now)
+say "CP write $t0 $t1 sync $t2"
+umount /mnt/stick
 # Where the guest's processor goes without the stick: reading the image
 # from the payload disk, and reading it with its SHA-256 digest.
 echo 3 >/proc/sys/vm/drop_caches
@@ -114,7 +126,7 @@ def main():
         print(f"the guest failed (status {status}); see {dir}/console.log")
         return 1
 
-    floors, ours, gaps, busy, cpu_only = [], [], [], [], None
+    floors, ours, gaps, busy, cpu_only, cp = [], [], [], [], None, None
     stat = {}
     for line in machine.lines:
         m = re.match(r"WREN-VM CPU (before|after) cpu +(.*)", line)
@@ -124,6 +136,10 @@ def main():
             if m.group(1) == "after":
                 total, idle = (a - b for a, b in zip(stat["after"], stat["before"]))
                 busy.append(1 - idle / total if total else 0)
+        m = re.match(r"WREN-VM CP write ([\d.]+) ([\d.]+) sync ([\d.]+)", line)
+        if m:
+            t0, t1, t2 = (float(x) for x in m.groups())
+            cp = (t1 - t0, t2 - t1)
         m = re.match(r"WREN-VM CPU-ONLY read ([\d.]+) ([\d.]+) sha256 ([\d.]+)", line)
         if m:
             t0, t1, t2 = (float(x) for x in m.groups())
@@ -149,6 +165,9 @@ def main():
               f"(prepare {o[1]:.1f}, copy {o[2]:.1f}, verify {o[3]:.1f}, finish {o[4]:.1f}); "
               f"ratio {o[0] / floor:.3f}; largest gap copy {g[0]:.2f} s, verify {g[1]:.2f} s; "
               f"guest processor busy {b:.0%}")
+    if cp:
+        print(f"  cp of the image onto the kernel's vfat on the same stick: {cp[0] + cp[1]:.1f} s "
+              f"(cp {cp[0]:.1f} s, then sync {cp[1]:.1f} s)")
     if cpu_only:
         print(f"  the guest alone: reading the image {cpu_only[0]:.1f} s, with its SHA-256 {cpu_only[1]:.1f} s")
     if not ratios:
