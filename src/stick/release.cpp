@@ -312,9 +312,7 @@ Result<Release> FetchRelease(const Ctx& ctx, const std::string& url) {
   return r;
 }
 
-Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& url) {
-  ReleaseList list;
-  if (auto res = fetchJSON(ctx, url, list); !res) return base::fail(res.error());
+Result<std::vector<Release>> validReleases(const ReleaseList& list) {
   std::vector<Release> out;
   for (const auto& entry : list.releases) {
     Release copy = entry;
@@ -322,6 +320,12 @@ Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& ur
   }
   if (out.empty()) return base::fail("the release list has no valid releases");
   return out;
+}
+
+Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& url) {
+  ReleaseList list;
+  if (auto res = fetchJSON(ctx, url, list); !res) return base::fail(res.error());
+  return validReleases(list);
 }
 
 // ------------------------------------------------------------------- cache

@@ -54,6 +54,11 @@ Result<void> fetchJSON(const Ctx& ctx, const std::string& url, ReleaseList& into
 Result<void> decodeRelease(std::string_view text, Release& into);
 Result<void> decodeReleaseList(std::string_view text, ReleaseList& into);
 
+// The entries of a decoded release list that pass `check`, each with its
+// digest normalised, in the document's order; "the release list has no
+// valid releases" when none does.
+Result<std::vector<Release>> validReleases(const ReleaseList& list);
+
 // The latest release, checked.
 Result<Release> FetchRelease(const Ctx& ctx, const std::string& url);
 // The releases that pass `check`, in the document's order.
