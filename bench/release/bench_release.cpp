@@ -117,37 +117,47 @@ struct Times {
   long peakMiB = 0, startMiB = 0;
 };
 
-// Download and curl -o of the same address, taken in turns; the best of
-// three rounds counts, as the machine is shared.
-bool race(const stick::Release& release, const std::string& dest, const std::string& curlOut, Times& t) {
-  const auto bg = base::Context::background();
-  for (int round = 0; round < 3; ++round) {
-    t.startMiB = std::max(t.startMiB, statusMiB("VmRSS"));
-    resetPeak();
-    auto t0 = Clock::now();
-    auto r = stick::Download(bg, release, dest, nullptr);
-    t.ours = std::min(t.ours, seconds(Clock::now() - t0));
-    t.peakMiB = std::max(t.peakMiB, statusMiB("VmHWM"));
-    if (!r) {
-      std::fprintf(stderr, "download failed: %s\n", r.error().text().c_str());
-      return false;
-    }
-    std::filesystem::remove(dest);
+int gRounds = 5;  // or WREN_BENCH_ROUNDS
 
-    t0 = Clock::now();
-    const int rc = shell(fmt::format("curl -s --http1.1 --cacert '{}' -o '{}' '{}'", TestPki::get().caFile, curlOut,
-                                     release.URL));
-    const double c = seconds(Clock::now() - t0);
-    t.curl = std::min(t.curl, c);
-    if (rc != 0) {
-      std::fprintf(stderr, "curl failed (%d)\n", rc);
-      return false;
-    }
-    // For reference: curl followed by a separate digest pass.
-    t0 = Clock::now();
-    (void)stick::HashFile(bg, curlOut, nullptr);
-    t.curlHash = std::min(t.curlHash, c + seconds(Clock::now() - t0));
-    std::filesystem::remove(curlOut);
+bool ourDownload(const stick::Release& release, const std::string& dest, Times& t) {
+  t.startMiB = std::max(t.startMiB, statusMiB("VmRSS"));
+  resetPeak();
+  const auto t0 = Clock::now();
+  auto r = stick::Download(base::Context::background(), release, dest, nullptr);
+  t.ours = std::min(t.ours, seconds(Clock::now() - t0));
+  t.peakMiB = std::max(t.peakMiB, statusMiB("VmHWM"));
+  if (!r) std::fprintf(stderr, "download failed: %s\n", r.error().text().c_str());
+  std::filesystem::remove(dest);
+  return r.has_value();
+}
+
+bool curlDownload(const stick::Release& release, const std::string& out, Times& t) {
+  auto t0 = Clock::now();
+  const int rc =
+      shell(fmt::format("curl -s --http1.1 --cacert '{}' -o '{}' '{}'", TestPki::get().caFile, out, release.URL));
+  const double c = seconds(Clock::now() - t0);
+  t.curl = std::min(t.curl, c);
+  if (rc != 0) {
+    std::fprintf(stderr, "curl failed (%d)\n", rc);
+    return false;
+  }
+  // For reference: curl followed by a separate digest pass.
+  t0 = Clock::now();
+  (void)stick::HashFile(base::Context::background(), out, nullptr);
+  t.curlHash = std::min(t.curlHash, c + seconds(Clock::now() - t0));
+  std::filesystem::remove(out);
+  return true;
+}
+
+// Download and curl -o of the same address, taken in turns (each going
+// first in every other round); the best round of each counts, as the
+// machine is shared.
+bool race(const stick::Release& release, const std::string& dest, const std::string& curlOut, Times& t) {
+  for (int round = 0; round < gRounds; ++round) {
+    const bool oursFirst = round % 2 == 0;
+    if (oursFirst && !ourDownload(release, dest, t)) return false;
+    if (!curlDownload(release, curlOut, t)) return false;
+    if (!oursFirst && !ourDownload(release, dest, t)) return false;
   }
   return true;
 }
@@ -164,6 +174,7 @@ void report(const char* label, const Times& t) {
 
 int main() {
   if (const char* mib = std::getenv("WREN_BENCH_MIB")) kSize = std::int64_t{std::atoi(mib)} << 20;
+  if (const char* rounds = std::getenv("WREN_BENCH_ROUNDS")) gRounds = std::max(1, std::atoi(rounds));
   const std::string block = makeBlock();
   base::Sha256 digest;
   for (std::int64_t i = 0; i < kSize / static_cast<std::int64_t>(kBlock); ++i) {
@@ -178,8 +189,8 @@ int main() {
   const stick::Release release{"1.0", server.url("/wren-local-live.iso"), sha, kSize, ""};
 
   const std::string curlOut = dir.file("curl.iso");
-  std::printf("%lld MiB over loopback, %u processors, load average %s (1 and 5 min) at the start\n",
-              static_cast<long long>(kSize >> 20), std::thread::hardware_concurrency(), loadAverage().c_str());
+  std::printf("%lld MiB over loopback, best of %d rounds, %u processors, load average %s (1 and 5 min) at the start\n",
+              static_cast<long long>(kSize >> 20), gRounds, std::thread::hardware_concurrency(), loadAverage().c_str());
   Times quiet, loaded;
   if (!race(release, dest, curlOut, quiet)) return 1;
   report("as the machine is", quiet);
