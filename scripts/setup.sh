@@ -21,6 +21,8 @@ packages=(
   python3
   # disk tools used by the Linux backend and the disk tests
   util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
+  # the disk tests' fault-injecting FUSE file (a stick that drops writes)
+  libfuse3-dev
   # the preparation benchmark's baseline (fuser)
   psmisc
   # test fixtures: ISO images, GRUB boot code, certificates
@@ -32,9 +34,10 @@ packages=(
   # the end-to-end flow: the erase question answered through the
   # accessibility tree, and the prepared stick booted under SeaBIOS and OVMF
   at-spi2-core python3-pyatspi qemu-system-x86 ovmf
-  # the VM lane's guest: busybox, and the kernel package fetched with
-  # apt-get download (dpkg, kmod's depmod); the payload disk is ext2
-  busybox-static e2fsprogs
+  # the VM lane's guest: busybox, dmsetup for its holder scenarios, and the
+  # kernel package (and mdadm) fetched with apt-get download, never
+  # installed (dpkg, kmod's depmod); the payload disk is ext2
+  busybox-static dmsetup e2fsprogs
 )
 
 # The optional fuzzing lane needs clang 16: clang 14 cannot compile

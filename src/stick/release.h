@@ -77,6 +77,11 @@ Result<std::string> CachePath(const Release& r);
 // empty result, "." and ".." become "_".
 std::string safeVersion(std::string_view version);
 
+// The download's digest runs on a thread of its own, fed through a queue of
+// this many bytes (in buffers of the copy loop's size): the most of the
+// image held in memory beside the copy loop's buffer.
+inline constexpr std::size_t kDigestQueueBytes = 4u << 20;
+
 // Brings `dest` to a file of exactly r.Size bytes whose SHA-256 is r.SHA256:
 // reuses a complete cached image, resumes a partial file, downloads the
 // rest, verifies and renames into place.

@@ -124,6 +124,44 @@ gone $s || fail "$s is still in /sys/block after the eject"
 gone $o || fail "the reader's other disk $o stayed although the reader was removed"
 say "GONE $s and $o"
 """),
+    # Holders. The guest's /boot is an LVM volume on another USB disk: that
+    # disk is a system disk and never offered. On the stick, a device-mapper
+    # crypt volume, an LVM volume and an md array in turn hold its first
+    # partition: each time the preparation is refused before it writes,
+    # naming the holder; once nothing holds it, it is prepared.
+    "holders": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}",
+                 "-device", "usb-storage,id=sys,drive=other,removable=on,serial=WRENVM0003"],
+        name="QEMU QEMU HARDDISK", fs="kernel", leave_out=[], ejects=1, other=True, layout=True, outside=False,
+        tools={"mdadm": "/sbin/mdadm"},
+        steps=lambda s: f"""
+s=$(wait_stick) || fail "the stick did not appear"
+wait_parts $s || fail "the stick shows no partitions"
+o=$(other_disk) || fail "the system's disk did not appear"
+say "STICK $s SYSTEM $o"
+mkdir -p /boot /run/mdadm
+export DM_DISABLE_UDEV=1  # no udev here: dmsetup makes the /dev/mapper nodes itself
+dmsetup create sysvg-boot --uuid LVM-sysvgsysvgsysvgsysvgsysvgsysvgbootbootbootbootbootbootbootboot \
+  --table "0 $(cat /sys/block/$o/size) linear /dev/$o 0" || fail "dmsetup on the system's disk"
+mount -t ext2 -o ro /dev/mapper/sysvg-boot /boot || fail "mounting /boot"
+driver absent WRENVM0003 || fail "the system's disk is offered"
+p=$(cat /sys/block/$s/${{s}}1/size)
+dmsetup create wren-secret --uuid CRYPT-PLAIN-wren-secret \
+  --table "0 $p crypt aes-xts-plain64 $(printf '%064d' 7) 0 /dev/${{s}}1 0" || fail "dmsetup crypt"
+driver refused /payload/installer.iso {SERIAL} 'is in use by the encrypted volume "wren-secret"' || fail "crypt holder"
+dmsetup remove wren-secret || fail "removing the crypt volume"
+dmsetup create vg0-data --uuid LVM-vg0vg0vg0vg0vg0vg0vg0vg0vg0vg0vg0vg0datadatadatadatadatadatadata \
+  --table "0 $p linear /dev/${{s}}1 0" || fail "dmsetup linear"
+driver refused /payload/installer.iso {SERIAL} 'is in use by the LVM volume "vg0-data"' || fail "LVM holder"
+dmsetup remove vg0-data || fail "removing the LVM volume"
+mdadm --build /dev/md0 --level=1 --raid-devices=2 /dev/${{s}}1 missing || fail "mdadm"
+driver refused /payload/installer.iso {SERIAL} 'is in use by the RAID array md0' || fail "md holder"
+mdadm --stop /dev/md0 || fail "stopping md0"
+[ "$(cat /sys/block/$s/${{s}}1/size)" = "$p" ] && [ -e /sys/block/$s/${{s}}2 ] || fail "the refusals changed the stick"
+driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" kernel || fail "the preparation once nothing holds it"
+gone $s || fail "$s is still in /sys/block after the eject"
+say "GONE $s"
+"""),
 }
 
 GUEST_HELPERS = r"""
@@ -160,11 +198,14 @@ def installer(work):
     return iso, tree
 
 
-def guest(kernel, dir, driver, leave_out, steps):
-    """The initramfs of one scenario."""
+def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None):
+    """The initramfs of one scenario; `tools` are guest-only programs
+    ({package: path in it})."""
     fs = vm.Initramfs(os.path.join(dir, "root"), kernel)
+    for package, path in (tools or {}).items():
+        fs.add_program(vm.guest_tool(os.path.join(os.path.dirname(dir), "packages"), package, path), path)
     fs.add_program(driver, "/usr/bin/wren-vm-driver")
-    for tool in ("mkfs.fat", "mkfs.exfat", "fatlabel", "mcopy", "mlabel", "dmsetup"):
+    for tool in ("mkfs.fat", "mkfs.exfat", "fatlabel", "mcopy", "mlabel", "dmsetup") + tuple(extra_tools):
         if shutil.which(tool):
             fs.add_program(tool)
     if "vfat" in leave_out:
@@ -174,7 +215,7 @@ def guest(kernel, dir, driver, leave_out, steps):
     for link in ("/sbin/modprobe", "/sbin/depmod"):
         os.symlink("/usr/bin/kmod", os.path.join(fs.dir, link.lstrip("/")))
     wanted = ["virtio_pci", "virtio_blk", "xhci_pci", "usb_storage", "uas", "sd_mod", "ext4", "dm_mod", "dm_crypt",
-              "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"] + KERNEL_FS
+              "xts", "aesni_intel", "aes_generic", "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"] + KERNEL_FS
     fs.add_modules([m for m in wanted if m not in leave_out])
     with open(os.path.join(HERE, "guest_init.sh")) as f:
         init = f.read()
@@ -292,12 +333,14 @@ def run_scenario(name, kernel, driver, work, iso, tree):
         vm.ext2_image(payload, {"installer.iso": iso})
     image = os.path.join(dir, "stick.img")
     sparse(image, STICK_SIZE)
+    if s.get("layout"):  # a stick with partitions of its own
+        run("sfdisk", "-q", image, input=b"label: dos\n1M,512M,c\n,,7\n")
     args = ["-blockdev", f"driver=raw,node-name=stick,file.driver=file,file.filename={image}"] + s["devices"]
     if s.get("other"):
         other = os.path.join(dir, "other.img")
         other_disk(other)
         args = ["-blockdev", f"driver=raw,node-name=other,file.driver=file,file.filename={other}"] + args
-    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s))
+    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"))
     machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir))
     status = machine.run(timeout=s.get("timeout", 240))
     took = time.monotonic() - t0
@@ -312,7 +355,7 @@ def run_scenario(name, kernel, driver, work, iso, tree):
     for line in machine.lines:
         if line.startswith(("time ", "gap ")):
             log(f"{name}:   {line}")
-    if not wrong:
+    if not wrong and s.get("outside", True):
         wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img"), dir)
         wrong += boot_failures(image, dir, name, usb=True, log=lambda m: log(f"{name}: {m}"))
     log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")

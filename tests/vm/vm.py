@@ -88,6 +88,33 @@ def extract_vmlinux(vmlinuz, out):
     raise VmError(f"no compressed ELF kernel found in {vmlinuz}")
 
 
+def unpack_package(package, root):
+    """`apt-get download` of a Debian package, unpacked with `dpkg -x` into
+    `root` (never installed)."""
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    dl = root + ".download"
+    shutil.rmtree(dl, ignore_errors=True)
+    os.makedirs(dl)
+    os.chmod(dl, 0o777)  # apt's download user writes here
+    run("apt-get", "-o", "DPkg::Lock::Timeout=600", "download", package, cwd=dl)
+    deb = [f for f in os.listdir(dl) if f.endswith(".deb")]
+    if len(deb) != 1:
+        raise VmError(f"apt-get download left {deb} in {dl}")
+    run("dpkg", "-x", os.path.join(dl, deb[0]), root)
+    shutil.rmtree(dl)
+
+
+def guest_tool(cache, package, path):
+    """A program that only the guest needs, from its Debian package unpacked
+    into `cache` once; returns its path."""
+    root = os.path.join(cache, package)
+    if not os.path.exists(os.path.join(root, ".ready")):
+        unpack_package(package, root)
+        open(os.path.join(root, ".ready"), "w").close()
+    return os.path.join(root, path.lstrip("/"))
+
+
 class Kernel:
     """The unpacked kernel package in `cache`, made once and kept."""
 
@@ -102,18 +129,7 @@ class Kernel:
             self._fetch()
 
     def _fetch(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        os.makedirs(self.root)
-        dl = os.path.join(self.cache, "download")
-        shutil.rmtree(dl, ignore_errors=True)
-        os.makedirs(dl)
-        os.chmod(dl, 0o777)  # apt's download user writes here
-        run("apt-get", "-o", "DPkg::Lock::Timeout=600", "download", self.package, cwd=dl)
-        deb = [f for f in os.listdir(dl) if f.endswith(".deb")]
-        if len(deb) != 1:
-            raise VmError(f"apt-get download left {deb} in {dl}")
-        run("dpkg", "-x", os.path.join(dl, deb[0]), self.root)
-        shutil.rmtree(dl)
+        unpack_package(self.package, self.root)
         run("depmod", "-b", self.root, self.version)
         extract_vmlinux(os.path.join(self.root, "boot", f"vmlinuz-{self.version}"), self.vmlinux)
         open(os.path.join(self.root, ".ready"), "w").close()
@@ -123,7 +139,8 @@ class Kernel:
         every module they depend on."""
         out = []
         for name in names:
-            lines = run("modprobe", "-d", self.root, "-S", self.version, "--show-depends", name).stdout.decode()
+            lines = run("modprobe", "-d", self.root, "-S", self.version, "--show-depends", name,
+                        check=False).stdout.decode()
             for line in lines.splitlines():
                 parts = line.split()
                 if parts and parts[0] == "insmod":
