@@ -21,6 +21,8 @@ packages=(
   python3
   # disk tools used by the Linux backend and the disk tests
   util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
+  # the disk tests' fault-injecting FUSE file (a stick that drops writes)
+  libfuse3-dev
   # the preparation benchmark's baseline (fuser)
   psmisc
   # test fixtures: ISO images, GRUB boot code, certificates
