@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,13 +97,21 @@ Result<void> linuxprep::checkNoHolders(const LinuxRoots& roots, const std::strin
   return base::ok();
 }
 
-Result<void> linuxprep::checkNotOpened(const LinuxRoots& roots, const HeldDisk& held) {
+Result<void> linuxprep::checkNotOpened(const LinuxRoots& roots, const HeldDisk& held, const std::set<dev_t>& skip) {
   // A program with a device of the disk open (a FUSE driver serving one of
   // its partitions, a disk tool), given a moment to let go: a desktop's
   // probe of a new stick takes a few milliseconds.
-  const auto who = waitForRelease(roots, held.name, 20);
-  if (!who.empty()) return base::fail(fmt::format(kOpenedBy, held.device, holderText(who.front())));
-  return base::ok();
+  std::set<dev_t> devices{held.devno};
+  for (const Part& p : partitionsOf(roots, held.name)) {
+    if (!skip.contains(p.devno)) devices.insert(p.devno);
+  }
+  std::vector<Holder> who;
+  for (int i = 0; i < 20; ++i) {
+    who = holders(roots, devices, {});
+    if (who.empty()) return base::ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::fail(fmt::format(kOpenedBy, held.device, holderText(who.front())));
 }
 
 Result<Fd> linuxprep::claimExclusive(const LinuxRoots& roots, HeldDisk& held, const std::string& name) {

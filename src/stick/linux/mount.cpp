@@ -239,7 +239,7 @@ Result<void> linuxprep::writeOut(const LinuxRoots& roots, const std::string& roo
   const std::string ownFolder = std::string(kRunDir) + "/";
   for (const auto& m : sysfs::readMountInfo(fs::path(roots.proc) / "self" / "mountinfo")) {
     if (m.point != root) continue;
-    if (!m.devno.starts_with("0:") || !m.point.starts_with(ownFolder) || !m.source.starts_with(ownFolder)) break;
+    if (!m.point.starts_with(ownFolder) || !m.source.starts_with(ownFolder)) break;
     Fd dev(::open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!dev) return base::fail(base::pathError("open", m.source, errno));
     struct stat node{};
@@ -302,12 +302,18 @@ Result<mounts> LinuxBackend::locateHeld(const Ctx& ctx) {
   HeldDisk& held = *held_;
   if (auto r = checkNoHolders(roots_, held.name); !r) return base::fail(r.error());
   if (auto r = clearLeftovers(roots_, held); !r) return base::fail(r.error());
-  if (auto r = checkNotOpened(roots_, held); !r) return base::fail(r.error());
-  // Nothing else may claim the disk: where none of its partitions is
+  // Nothing else may use the disk: where none of its partitions is
   // mounted, the whole disk must open exclusively; else each partition that
-  // is not mounted.
+  // is not mounted. (The driver of a desktop's FUSE mount of a partition
+  // has that partition open; the mount is used as it is.)
   std::set<std::string> mountedParts;
-  for (const Mounted& m : mountsOf(roots_, held.name)) mountedParts.insert(m.node);
+  std::set<dev_t> skip;
+  for (const Mounted& m : mountsOf(roots_, held.name)) {
+    if (m.node.empty()) continue;
+    mountedParts.insert(m.node);
+    if (const auto devno = sysDevno(roots_, held.name, m.node)) skip.insert(*devno);
+  }
+  if (auto r = checkNotOpened(roots_, held, skip); !r) return base::fail(r.error());
   std::vector<std::string> check;
   if (mountedParts.empty()) {
     check.push_back(held.name);

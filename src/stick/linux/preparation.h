@@ -101,9 +101,9 @@ std::optional<std::string> heldBy(const LinuxRoots& roots, const std::string& di
 std::optional<std::string> backsLoop(const LinuxRoots& roots, const std::string& disk);
 // heldBy, then backsLoop, as errors.
 Result<void> checkNoHolders(const LinuxRoots& roots, const std::string& disk);
-// A program (other than this one) with one of the disk's devices open:
-// kOpenedBy.
-Result<void> checkNotOpened(const LinuxRoots& roots, const HeldDisk& held);
+// A program (other than this one) with the disk or one of its partitions
+// open, but for the partitions in `skip`: kOpenedBy.
+Result<void> checkNotOpened(const LinuxRoots& roots, const HeldDisk& held, const std::set<dev_t>& skip = {});
 // Opens the disk (or one of its partitions) exclusively, which the kernel
 // refuses while anything else claims it (a mount, a holder, a file system
 // spanning disks, another program's exclusive open): kClaimed.
