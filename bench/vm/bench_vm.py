@@ -134,8 +134,8 @@ def main():
             v = [int(x) for x in m.group(2).split()]
             stat[m.group(1)] = (sum(v), v[3] + v[4])  # all ticks, idle and I/O wait
             if m.group(1) == "after":
-                total, idle = (a - b for a, b in zip(stat["after"], stat["before"]))
-                busy.append(1 - idle / total if total else 0)
+                ticks, idle = (a - b for a, b in zip(stat["after"], stat["before"]))
+                busy.append(1 - idle / ticks if ticks else 0)
         m = re.match(r"WREN-VM CP write ([\d.]+) ([\d.]+) sync ([\d.]+)", line)
         if m:
             t0, t1, t2 = (float(x) for x in m.groups())

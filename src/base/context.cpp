@@ -9,8 +9,10 @@ Error cancelledError() { return Error("context canceled", ErrorKind::Cancelled);
 Error deadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
 
 Ctx Context::background() {
-  static const Ctx root = std::make_shared<Context>(nullptr, std::nullopt);
-  return root;
+  // Never destroyed: objects with static storage (the platform's backend)
+  // still ask for it while the program's statics are being destroyed.
+  static const Ctx* root = new Ctx(std::make_shared<Context>(nullptr, std::nullopt));
+  return *root;
 }
 
 Ctx Context::withCancel(const Ctx& parent) { return std::make_shared<Context>(parent, std::nullopt); }

@@ -92,9 +92,10 @@ def boot(image, firmware, timeout, artefacts, tag, usb=False, log=print):
 def boot_failures(image, artefacts, tag, bios=True, usb=False, log=print):
     """Boots under OVMF and SeaBIOS (as a USB disk as well with `usb`);
     returns what went wrong, an empty list when all is as expected. Without
-    `bios` the stick must not boot under SeaBIOS."""
+    `bios` the stick must not boot under SeaBIOS (tried as a disk only)."""
     wrong = []
-    for firmware, as_usb in [("uefi", False), ("bios", False)] + ([("uefi", True), ("bios", True)] if usb else []):
+    for firmware, as_usb in [("uefi", False), ("bios", False)] + ([("uefi", True)] if usb else []) + (
+            [("bios", True)] if usb and bios else []):
         want = bios or firmware == "uefi"
         ok, tail = boot(image, firmware, 120 if want else 20, artefacts, tag, usb=as_usb, log=log)
         how = f"under {'OVMF' if firmware == 'uefi' else 'SeaBIOS'}{' from USB' if as_usb else ''}"

@@ -92,8 +92,9 @@ ls /sys/bus/usb/drivers/uas | grep -q ':' || fail "the uas driver did not take t
     "fuse-fallback": dict(
         devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
         # The FUSE FAT driver is slow under emulation (minutes for the
-        # installer's few hundred files).
-        name="QEMU QEMU HARDDISK", fs="fuse", leave_out=["vfat", "fat", "exfat"], ejects=2, timeout=540,
+        # installer's few hundred files): the image without BIOS boot code,
+        # which has a few files only.
+        name="QEMU QEMU HARDDISK", fs="fuse", leave_out=["vfat", "fat", "exfat"], ejects=2, bios=False,
         steps=lambda s: stick_steps(s["name"], "fuse")),
     # A card reader with two slots (one usb-bot device, two LUNs). While the
     # other slot's disk is mounted, only the stick's disk is stopped and
@@ -185,12 +186,16 @@ replug() {
 # ------------------------------------------------------------------ fixtures
 
 
-def installer(work):
-    """The test installer image and its files (cached in `work`)."""
-    iso = os.path.join(work, "installer.iso")
-    tree = os.path.join(work, "installer-tree")
+def installer(work, bios=True):
+    """The test installer image and its files (cached in `work`); without
+    `bios`, the one without legacy BIOS boot code (and without the few
+    hundred files of GRUB's BIOS modules)."""
+    kind = "" if bios else "-uefi"
+    iso = os.path.join(work, f"installer{kind}.iso")
+    tree = os.path.join(work, f"installer{kind}-tree")
     if not os.path.exists(tree):
-        run("bash", os.path.join(REPO, "tests", "fixtures", "make_installer_iso.sh"), iso + ".tmp")
+        run("bash", os.path.join(REPO, "tests", "fixtures", "make_installer_iso.sh"), iso + ".tmp",
+            *([] if bios else ["--no-bios"]))
         os.replace(iso + ".tmp", iso)
         run("xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/", tree + ".tmp")
         run("chmod", "-R", "u+w", tree + ".tmp")
@@ -273,10 +278,9 @@ def image_findings(image, tree, blob, dir):
             wrong.append(f"the partition table lacks {want!r}:\n{dump}")
     with open(image, "rb") as f:
         mbr = f.read(512)
-        with open(blob, "rb") as b:
-            code = b.read()
+        code = open(blob, "rb").read() if blob else bytes(512)
         if mbr[:440] != code[:440]:
-            wrong.append("the MBR does not hold the boot code")
+            wrong.append("the MBR does not hold the boot code" if blob else "boot code was written without a blob")
         f.seek(512)
         rest = code[512:].rstrip(b"\0")
         if f.read(len(rest)) != rest:
@@ -323,12 +327,14 @@ def _sha(path):
 # ---------------------------------------------------------------------- main
 
 
-def run_scenario(name, kernel, driver, work, iso, tree):
+def run_scenario(name, kernel, driver, work):
     s = SCENARIOS[name]
     dir = os.path.join(work, name)
     os.makedirs(dir, exist_ok=True)
     t0 = time.monotonic()
-    payload = os.path.join(work, "payload.img")
+    bios = s.get("bios", True)
+    iso, tree = installer(work, bios)
+    payload = os.path.join(work, f"payload{'' if bios else '-uefi'}.img")
     if not os.path.exists(payload):
         vm.ext2_image(payload, {"installer.iso": iso})
     image = os.path.join(dir, "stick.img")
@@ -356,8 +362,8 @@ def run_scenario(name, kernel, driver, work, iso, tree):
         if line.startswith(("time ", "gap ")):
             log(f"{name}:   {line}")
     if not wrong and s.get("outside", True):
-        wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img"), dir)
-        wrong += boot_failures(image, dir, name, usb=True, log=lambda m: log(f"{name}: {m}"))
+        wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img") if bios else None, dir)
+        wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
     log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")
     for w in wrong:
         log(f"{name}: {w}")
@@ -386,12 +392,11 @@ def main():
             return SKIP
     os.makedirs(a.work, exist_ok=True)
     kernel = vm.Kernel(os.path.join(a.work, "kernel"))
-    iso, tree = installer(a.work)
     log(f"kernel {kernel.package}, QEMU accelerator for the boots: {accel()}")
     ok = True
     for name in a.scenarios or list(SCENARIOS):
         try:
-            ok = run_scenario(name, kernel, a.driver, a.work, iso, tree) and ok
+            ok = run_scenario(name, kernel, a.driver, a.work) and ok
         except (vm.VmError, Failure, subprocess.CalledProcessError) as e:
             log(f"{name}: FAILED: {e}")
             ok = False
