@@ -11,6 +11,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libblkid-dev libfdisk-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the Unicode case tables, generated at build time
+  unicode-data
   # Windows cross-compile lane, and its tests under Wine (GoogleTest built
   # from Debian's source package, googletest, with the cross compilers)
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine64
@@ -19,6 +21,8 @@ packages=(
   python3
   # disk tools used by the Linux backend and the disk tests
   util-linux fdisk dosfstools exfatprogs mtools fusefat exfat-fuse fuse3 kmod
+  # the disk tests' fault-injecting FUSE file (a stick that drops writes)
+  libfuse3-dev
   # the preparation benchmark's baseline (fuser)
   psmisc
   # test fixtures: ISO images, GRUB boot code, certificates
@@ -30,6 +34,10 @@ packages=(
   # the end-to-end flow: the erase question answered through the
   # accessibility tree, and the prepared stick booted under SeaBIOS and OVMF
   at-spi2-core python3-pyatspi qemu-system-x86 ovmf
+  # the VM lane's guest: busybox, dmsetup for its holder scenarios, and the
+  # kernel package (and mdadm) fetched with apt-get download, never
+  # installed (dpkg, kmod's depmod); the payload disk is ext2
+  busybox-static dmsetup e2fsprogs
 )
 
 # The optional fuzzing lane needs clang 16: clang 14 cannot compile

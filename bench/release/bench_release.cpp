@@ -1,13 +1,19 @@
 // Throughput of Download (with its digest) against `curl -o` of the same
-// address from the same local HTTPS server, and the cost of re-reading a
-// 90 % partial file on resume against HashFile of the same bytes. Prints
-// ratios; nothing here is a pass or fail.
-#include <sys/resource.h>
-
+// address from the same local HTTPS server, first as the machine is, then
+// with one busy-looping thread per processor beside it; the peak memory of
+// a download; and the cost of re-reading a 90 % partial file on resume
+// against HashFile of the same bytes. Prints ratios and the conditions;
+// nothing here is a pass or fail.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBlock = 1u << 20;
-constexpr std::int64_t kSize = std::int64_t{1} << 30;  // 1 GiB
+// 1 GiB, or WREN_BENCH_MIB MiB.
+std::int64_t kSize = std::int64_t{1} << 30;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -62,9 +69,112 @@ void writePattern(const std::string& path, const std::string& block, std::int64_
   std::fclose(f);
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
+long statusMiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) / 1024;
+  }
+  return -1;
+}
+
+// Starts the peak resident memory afresh from the current size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One busy-looping thread per processor, for as long as it lives.
+class Load {
+ public:
+  Load() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+        sink_ += x;
+      });
+    }
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t threads() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct Times {
+  double ours = 1e9, curl = 1e9, curlHash = 1e9;
+  long peakMiB = 0, startMiB = 0;
+};
+
+int gRounds = 5;  // or WREN_BENCH_ROUNDS
+
+bool ourDownload(const stick::Release& release, const std::string& dest, Times& t) {
+  t.startMiB = std::max(t.startMiB, statusMiB("VmRSS"));
+  resetPeak();
+  const auto t0 = Clock::now();
+  auto r = stick::Download(base::Context::background(), release, dest, nullptr);
+  t.ours = std::min(t.ours, seconds(Clock::now() - t0));
+  t.peakMiB = std::max(t.peakMiB, statusMiB("VmHWM"));
+  if (!r) std::fprintf(stderr, "download failed: %s\n", r.error().text().c_str());
+  std::filesystem::remove(dest);
+  return r.has_value();
+}
+
+bool curlDownload(const stick::Release& release, const std::string& out, Times& t) {
+  auto t0 = Clock::now();
+  const int rc =
+      shell(fmt::format("curl -s --http1.1 --cacert '{}' -o '{}' '{}'", TestPki::get().caFile, out, release.URL));
+  const double c = seconds(Clock::now() - t0);
+  t.curl = std::min(t.curl, c);
+  if (rc != 0) {
+    std::fprintf(stderr, "curl failed (%d)\n", rc);
+    return false;
+  }
+  // For reference: curl followed by a separate digest pass.
+  t0 = Clock::now();
+  (void)stick::HashFile(base::Context::background(), out, nullptr);
+  t.curlHash = std::min(t.curlHash, c + seconds(Clock::now() - t0));
+  std::filesystem::remove(out);
+  return true;
+}
+
+// Download and curl -o of the same address, taken in turns (each going
+// first in every other round); the best round of each counts, as the
+// machine is shared.
+bool race(const stick::Release& release, const std::string& dest, const std::string& curlOut, Times& t) {
+  for (int round = 0; round < gRounds; ++round) {
+    const bool oursFirst = round % 2 == 0;
+    if (oursFirst && !ourDownload(release, dest, t)) return false;
+    if (!curlDownload(release, curlOut, t)) return false;
+    if (!oursFirst && !ourDownload(release, dest, t)) return false;
+  }
+  return true;
+}
+
+void report(const char* label, const Times& t) {
+  const double mib = static_cast<double>(kSize) / (1 << 20);
+  std::printf("%s: Download %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s): ratio %.2f of curl's throughput\n", label,
+              t.ours, mib / t.ours, t.curl, mib / t.curl, t.curl / t.ours);
+  std::printf("%*s  curl -o then HashFile %.2f s: ratio %.2f\n", static_cast<int>(std::strlen(label)), "", t.curlHash,
+              t.curlHash / t.ours);
+}
+
 }  // namespace
 
 int main() {
+  if (const char* mib = std::getenv("WREN_BENCH_MIB")) kSize = std::int64_t{std::atoi(mib)} << 20;
+  if (const char* rounds = std::getenv("WREN_BENCH_ROUNDS")) gRounds = std::max(1, std::atoi(rounds));
   const std::string block = makeBlock();
   base::Sha256 digest;
   for (std::int64_t i = 0; i < kSize / static_cast<std::int64_t>(kBlock); ++i) {
@@ -77,48 +187,31 @@ int main() {
   TempDir dir;
   const std::string dest = dir.file("1.0/wren-local-live.iso");
   const stick::Release release{"1.0", server.url("/wren-local-live.iso"), sha, kSize, ""};
-  const auto bg = base::Context::background();
 
-  // Download with its digest, and curl -o of the same address, taken in
-  // turns; the best of three rounds counts, as the machine is shared.
   const std::string curlOut = dir.file("curl.iso");
-  double ours = 1e9, curl = 1e9, curlHash = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    auto t0 = Clock::now();
-    auto r = stick::Download(bg, release, dest, nullptr);
-    ours = std::min(ours, seconds(Clock::now() - t0));
-    if (!r) {
-      std::fprintf(stderr, "download failed: %s\n", r.error().text().c_str());
-      return 1;
-    }
-    std::filesystem::remove(dest);
-
-    t0 = Clock::now();
-    const int rc = shell(fmt::format("curl -s --http1.1 --cacert '{}' -o '{}' '{}'", TestPki::get().caFile, curlOut,
-                                     release.URL));
-    const double c = seconds(Clock::now() - t0);
-    curl = std::min(curl, c);
-    if (rc != 0) {
-      std::fprintf(stderr, "curl failed (%d)\n", rc);
-      return 1;
-    }
-    // For reference: curl followed by a separate digest pass.
-    t0 = Clock::now();
-    (void)stick::HashFile(bg, curlOut, nullptr);
-    curlHash = std::min(curlHash, c + seconds(Clock::now() - t0));
-    std::filesystem::remove(curlOut);
+  std::printf("%lld MiB over loopback, best of %d rounds, %u processors, load average %s (1 and 5 min) at the start\n",
+              static_cast<long long>(kSize >> 20), gRounds, std::thread::hardware_concurrency(), loadAverage().c_str());
+  Times quiet, loaded;
+  if (!race(release, dest, curlOut, quiet)) return 1;
+  report("as the machine is", quiet);
+  std::size_t spinners = 0;
+  {
+    Load load;
+    spinners = load.threads();
+    if (!race(release, dest, curlOut, loaded)) return 1;
   }
-  const double mib = static_cast<double>(kSize) / (1 << 20);
-  std::printf("download 1 GiB:  Download %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s): ratio %.2f of curl's "
-              "throughput\n",
-              ours, mib / ours, curl, mib / curl, curl / ours);
-  std::printf("                 curl -o then HashFile %.2f s: ratio %.2f\n", curlHash, curlHash / ours);
+  report(fmt::format("with {} busy threads", spinners).c_str(), loaded);
+  std::printf("peak resident memory during a download: %ld MiB (%ld MiB before it; the digest queue holds %zu MiB)\n",
+              std::max(quiet.peakMiB, loaded.peakMiB), std::max(quiet.startMiB, loaded.startMiB),
+              stick::kDigestQueueBytes >> 20);
+  std::printf("load average %s at the end\n", loadAverage().c_str());
 
   // Resume of a 90 % partial file: the re-read runs until the request
   // reaches the server.
   const std::int64_t held = kSize / 10 * 9;
   const std::string part = dest + ".part";
   writePattern(part, block, held);
+  const auto bg = base::Context::background();
   auto t0 = Clock::now();
   auto h = stick::HashFile(bg, part, nullptr);
   const double hash = seconds(Clock::now() - t0);
@@ -132,9 +225,5 @@ int main() {
   const double reread = seconds(server.requests().back().arrived - t0);
   std::printf("resume at 90 %%: re-read %.2f s, HashFile %.2f s, ratio %.2f (HashFile time / re-read time)\n", reread,
               hash, hash / reread);
-
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak resident memory of the whole run (server included): %ld MiB\n", ru.ru_maxrss / 1024);
   return 0;
 }

@@ -13,8 +13,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Reply failure(std::string text) { return {false, std::move(text)}; }
-// Texts from disks and images need not be valid UTF-8; they must not stop the reply.
+// Texts from disks, images and the system need not be valid UTF-8; they must
+// not stop the reply, and the page gets results and error texts alike as
+// strings: what is not valid UTF-8 becomes U+FFFD.
+Reply failure(const std::string& text) { return {false, base::utf16ToUtf8(base::utf8ToUtf16(text))}; }
 Reply success(const ordered_json& v) { return {true, v.dump(-1, ' ', false, ordered_json::error_handler_t::replace)}; }
 
 template <class T>

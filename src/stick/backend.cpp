@@ -41,6 +41,8 @@ Result<mounts> Backend::partition(const Ctx&, const Logf&, const Drive&) { retur
 Result<mounts> Backend::locate(const Ctx&, const Logf&, const Drive&) { return base::fail(unsupported()); }
 Result<void> Backend::flush(const Ctx&, const mounts&) { return base::fail(unsupported()); }
 Result<void> Backend::finish(const Ctx&, const Logf&, const Drive&, const mounts&) { return base::fail(unsupported()); }
+void Backend::letGo(const Ctx&) {}
+Result<void> Backend::checkLargestFile(const std::string&, std::int64_t) { return base::ok(); }
 
 std::string Logf::formatLine(std::string_view format, std::initializer_list<Arg> args) {
   std::string out;

@@ -102,6 +102,17 @@ class Backend {
   // Writes everything out, lets go of the partitions and ejects the stick.
   // On success the stick can be unplugged.
   virtual Result<void> finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m);
+
+  // Whether the stick's boot partition can take the image's largest file
+  // (its path and size), asked before anything is written. Every system
+  // can, unless its backend says otherwise.
+  virtual Result<void> checkLargestFile(const std::string& path, std::int64_t size);
+
+  // A preparation that failed after partition or locate gives the stick
+  // back: what the backend mounted is written out and unmounted, and what
+  // it holds is closed. Nothing to do where the system keeps nothing open
+  // between the calls.
+  virtual void letGo(const Ctx& ctx);
 };
 
 // The backend of the system this program runs on (Windows or Linux).

@@ -13,6 +13,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "stick/copy.h"
 #include "stick/uncached.h"
 
@@ -152,32 +153,12 @@ bool unsafeName(std::string_view name) {
          lower[3] <= '9';
 }
 
-namespace {
-
-// The upper case of a UTF-16 unit for the scripts a name is likely to use:
-// Latin (ASCII, Latin-1, Latin Extended-A), Greek and Cyrillic.
-char16_t upcase(char16_t c) {
-  if (c >= u'a' && c <= u'z') return char16_t(c - 0x20);
-  if (c < 0xE0) return c;
-  if (c <= 0xFE) return c == 0xF7 ? c : char16_t(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddUpper) return (c % 2 == 0) ? char16_t(c - 1) : c;
-    return (c % 2 == 1) ? char16_t(c - 1) : c;
-  }
-  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return char16_t(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
-  return c;
-}
-
-}  // namespace
-
+// Windows compares long names on FAT32 by the simple uppercase mapping of
+// each UTF-16 unit (one unit never becomes two), not by full case folding:
+// "straße" and "STRASSE" are two names there.
 std::u16string fat32Key(std::string_view name) {
   std::u16string key = base::utf8ToUtf16(name);
-  for (auto& c : key) c = upcase(c);
+  for (auto& c : key) c = base::simpleUppercase(c);
   return key;
 }
 
@@ -235,7 +216,13 @@ Result<void> ISO::walk() {
       const std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
       if (++count > kMaxEntries) return fail(fmt::format("the ISO holds more than {} entries", kMaxEntries));
       if (unsafeName(e.name)) return fail(fmt::format("unsupported entry {} in the ISO", shown(path)));
-      if (auto [it, added] = names.try_emplace(fat32Key(e.name), e.name); !added) {
+      auto key = fat32Key(e.name);
+      if (key.size() > kMaxFAT32Name) {
+        return fail(fmt::format("unsupported entry {} in the ISO: its name takes {} UTF-16 units, more than the {} "
+                                "FAT32 holds",
+                                path, key.size(), kMaxFAT32Name));
+      }
+      if (auto [it, added] = names.try_emplace(std::move(key), e.name); !added) {
         const std::string other = prefix.empty() ? std::string(it->second) : prefix + "/" + std::string(it->second);
         return fail(fmt::format("unsupported entry {} in the ISO: {} has the same name", path, other));
       }

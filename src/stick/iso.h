@@ -102,7 +102,12 @@ bool underRoot(const std::string& dir, const std::string& dest);
 // specially (a device, a drive, a stream), or that leaves its folder.
 bool unsafeName(std::string_view name);
 
-// A name as FAT32 compares it: ignoring case.
+// Longest name FAT32 holds, in UTF-16 units (a character beyond the Basic
+// Multilingual Plane takes two).
+inline constexpr std::size_t kMaxFAT32Name = 255;
+
+// A name as FAT32 stores and compares it: its UTF-16 units, each under the
+// simple uppercase mapping.
 std::u16string fat32Key(std::string_view name);
 
 // The text with white space (as Unicode defines it) trimmed from both ends.

@@ -63,6 +63,42 @@ std::string markerText(const Marker& m) {
          ",\n  \"tool\": " + jsonString(m.Tool) + "\n}\n";
 }
 
+Result<std::vector<std::uint8_t>> readBootCode(ISO& iso) {
+  auto entry = iso.fs().stat(kBIOSBootPath);
+  if (!entry) return base::fail(std::move(entry.error()));
+  auto reader = iso.fs().openFile(kBIOSBootPath);
+  if (!reader) return base::fail(std::move(reader.error()));
+  const auto tooLarge = [&] {
+    return base::fail(fmt::format("{} in the ISO is {} bytes, more than the {} bytes allowed", kBIOSBootPath,
+                                  entry->size, kMaxBootCodeBytes));
+  };
+  // What fits before the first partition is held; past it only zero
+  // sectors may follow, which the writer leaves out anyway. (A length that
+  // is not a whole number of sectors stays so, for the writer to refuse.)
+  std::vector<std::uint8_t> blob(static_cast<std::size_t>(std::min<std::int64_t>(entry->size, kMaxBootCodeBytes)));
+  std::size_t got = 0;
+  while (got < blob.size()) {
+    auto n = (*reader)->read(std::span(blob).subspan(got));
+    if (!n) return base::fail(std::move(n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  blob.resize(got);
+  std::vector<std::uint8_t> rest(std::size_t{64} << 10);
+  std::int64_t beyond = 0;
+  for (;;) {
+    auto n = (*reader)->read(rest);
+    if (!n) return base::fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (std::any_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*n), [](std::uint8_t b) { return b != 0; })) {
+      return tooLarge();
+    }
+    beyond += static_cast<std::int64_t>(*n);
+  }
+  blob.resize(blob.size() + static_cast<std::size_t>(beyond % 512));
+  return blob;
+}
+
 namespace {
 
 // The image's boot-code blob, or nothing when it has none.
@@ -71,8 +107,7 @@ Result<std::optional<std::vector<std::uint8_t>>> readBlob(ISO& iso, const Logf& 
     logf("This ISO has no %s; the stick will boot on UEFI computers only.", kBIOSBootPath);
     return std::nullopt;
   }
-  // Bounded by what fits before the first partition.
-  auto blob = iso.ReadFile(kBIOSBootPath, kMaxBootCodeBytes);
+  auto blob = readBootCode(iso);
   if (!blob) return base::fail(base::wrap("reading the BIOS boot code from the ISO", std::move(blob.error())));
   return std::optional(std::move(*blob));
 }
@@ -122,18 +157,38 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
 
   // 5: the stick's two partitions.
   Backend& b = backend();
+  // Once the stick is partitioned or located, a failure gives it back
+  // before the error is returned.
+  struct LetGo {
+    Backend& b;
+    const Ctx& ctx;
+    bool armed = false;
+    ~LetGo() {
+      if (armed) b.letGo(ctx);
+    }
+  } letGo{b, ctx};
   Result<mounts> m = base::fail("no mode");
+  const auto largest = std::max_element(iso->Files.begin(), iso->Files.end(),
+                                        [](const ISOFile& a, const ISOFile& b) { return a.Size < b.Size; });
+  const auto checkLargest = [&]() -> Result<void> {
+    if (largest == iso->Files.end()) return base::ok();
+    return b.checkLargestFile(largest->Path, largest->Size);
+  };
   if (opts.Mode == kModeFresh) {
+    if (auto r = checkLargest(); !r) return r;
     report(0, "Erasing and partitioning " + drive.Name, -1);
     logf("Erasing %s (%s, %s) and creating %s + %s", drive.Name, HumanSize(drive.Size), drive.Device, kBootLabel,
          kDataLabel);
     m = b.partition(ctx, logf, drive);
     if (!m) return base::fail(std::move(m.error()));
+    letGo.armed = true;
   } else if (opts.Mode == kModeUpdate) {
     if (!drive.WrenStick) return base::fail("this drive is not a Wren stick; choose \"Erase\" instead");
+    if (auto r = checkLargest(); !r) return r;
     report(0, "Finding the Wren partitions", -1);
     m = b.locate(ctx, logf, drive);
     if (!m) return base::fail(std::move(m.error()));
+    letGo.armed = true;
     logf("Removing the old installer from %s (%s is kept)", m->Boot, kDataLabel);
     if (auto r = ClearDir(m->Boot); !r) return r;
   } else {
@@ -169,6 +224,7 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
 
   // 18-20: the last write-out and the eject, whose failure is no error.
   report(4, "Writing out and ejecting", -1);
+  letGo.armed = false;  // finish lets go of the stick itself
   if (auto r = b.finish(ctx, logf, drive, *m); !r) {
     result.EjectError = r.error().text();
     logf("Could not eject automatically: %v", r.error());

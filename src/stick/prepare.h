@@ -4,8 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -86,6 +88,13 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 
 // The time the marker records; tests put a fixed clock in place.
 using NowFn = std::function<std::chrono::system_clock::time_point()>;
+
+// The image's boot-code blob (kBIOSBootPath), which must exist. The boot
+// code may fill at most kMaxBootCodeBytes (what fits before the first
+// partition); whole zero sectors after that are accepted and left out,
+// anything else there is refused.
+class ISO;
+Result<std::vector<std::uint8_t>> readBootCode(ISO& iso);
 
 // Runs the preparation under `ctx`, filling `result` only on its way to
 // success. `now` (empty: the system clock) gives the marker's time.

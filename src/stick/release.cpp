@@ -1,13 +1,18 @@
 #include "stick/release.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <istream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <streambuf>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -245,6 +250,101 @@ class LimitReader : public base::Reader {
   std::int64_t left_;
 };
 
+// The digest of a download, computed on a thread of its own so that
+// hashing one chunk overlaps receiving and writing the next. Chunks are
+// copied into a ring of buffers of the copy loop's size, kDigestQueueBytes
+// in all; a writer that gets that far ahead of the hashing waits for it, so
+// memory stays bounded whatever the image's size. The bytes are hashed in
+// the order they were written; `hexDigest` waits for the last of them.
+class BackgroundDigest : public base::Writer {
+ public:
+  BackgroundDigest() {
+    for (auto& s : slots_) s = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+    thread_ = std::thread([this] { run(); });
+  }
+  // Stops the thread; bytes still queued are dropped with the digest.
+  ~BackgroundDigest() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  // Fills the slot in hand and passes each full one to the thread. Never
+  // fails: SHA-256 takes any bytes.
+  Result<void> write(std::span<const std::uint8_t> buf) override {
+    while (!buf.empty()) {
+      if (!filling_) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return queued_ < kSlots; });
+        filling_ = true;
+        fill_ = 0;
+      }
+      const std::size_t n = std::min(buf.size(), kCopyBufferSize - fill_);
+      std::memcpy(slots_[head_].get() + fill_, buf.data(), n);
+      fill_ += n;
+      buf = buf.subspan(n);
+      if (fill_ == kCopyBufferSize) submit();
+    }
+    return base::ok();
+  }
+
+  // 64 lower-case hexadecimal characters, once every byte written is hashed.
+  std::string hexDigest() {
+    if (filling_ && fill_ > 0) submit();
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+    return sha_.hexDigest();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = kDigestQueueBytes / kCopyBufferSize;
+
+  void submit() {
+    {
+      std::lock_guard lock(mu_);
+      lengths_[head_] = fill_;
+      head_ = (head_ + 1) % kSlots;
+      ++queued_;
+    }
+    filling_ = false;
+    changed_.notify_all();
+  }
+
+  void run() {
+    std::size_t tail = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return queued_ > 0 || stop_; });
+      if (stop_) return;
+      // The slot stays the thread's until `queued_` drops: the writer fills
+      // only slots outside the queue.
+      lock.unlock();
+      (void)sha_.write(std::span<const std::uint8_t>(slots_[tail].get(), lengths_[tail]));
+      tail = (tail + 1) % kSlots;
+      lock.lock();
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  base::Sha256 sha_;
+  std::array<std::unique_ptr<std::uint8_t[]>, kSlots> slots_;
+  std::array<std::size_t, kSlots> lengths_{};
+  std::size_t head_ = 0;     // the slot the writer fills next
+  std::size_t fill_ = 0;     // bytes in it so far
+  bool filling_ = false;     // the writer holds slot head_
+  std::size_t queued_ = 0;   // slots handed to the thread, not yet hashed
+  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
 void removeQuietly(const std::string& path) { (void)base::removeFile(path); }
 
 Result<std::int64_t> fileSize(const std::string& path) {
@@ -312,9 +412,7 @@ Result<Release> FetchRelease(const Ctx& ctx, const std::string& url) {
   return r;
 }
 
-Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& url) {
-  ReleaseList list;
-  if (auto res = fetchJSON(ctx, url, list); !res) return base::fail(res.error());
+Result<std::vector<Release>> validReleases(const ReleaseList& list) {
   std::vector<Release> out;
   for (const auto& entry : list.releases) {
     Release copy = entry;
@@ -322,6 +420,12 @@ Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& ur
   }
   if (out.empty()) return base::fail("the release list has no valid releases");
   return out;
+}
+
+Result<std::vector<Release>> FetchReleases(const Ctx& ctx, const std::string& url) {
+  ReleaseList list;
+  if (auto res = fetchJSON(ctx, url, list); !res) return base::fail(res.error());
+  return validReleases(list);
 }
 
 // ------------------------------------------------------------------- cache
@@ -369,7 +473,7 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
 
   // 4.-5. What the partial file holds; a file longer than the image is
   // worthless and starts over.
-  auto digest = std::make_unique<base::Sha256>();
+  auto digest = std::make_unique<BackgroundDigest>();
   auto length = part->seek(0, base::File::Whence::End);
   if (!length) return base::fail(length.error());
   std::int64_t held = *length > r.Size ? 0 : *length;
@@ -408,7 +512,7 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
       }
       if (held > 0) {
         // The server sent the whole file: start again from its first byte.
-        digest = std::make_unique<base::Sha256>();
+        digest = std::make_unique<BackgroundDigest>();
         if (auto t = part->truncate(0); !t) return t;
         if (auto s = part->seek(0); !s) return base::fail(s.error());
         held = 0;

@@ -54,6 +54,11 @@ Result<void> fetchJSON(const Ctx& ctx, const std::string& url, ReleaseList& into
 Result<void> decodeRelease(std::string_view text, Release& into);
 Result<void> decodeReleaseList(std::string_view text, ReleaseList& into);
 
+// The entries of a decoded release list that pass `check`, each with its
+// digest normalised, in the document's order; "the release list has no
+// valid releases" when none does.
+Result<std::vector<Release>> validReleases(const ReleaseList& list);
+
 // The latest release, checked.
 Result<Release> FetchRelease(const Ctx& ctx, const std::string& url);
 // The releases that pass `check`, in the document's order.
@@ -71,6 +76,11 @@ Result<std::string> CachePath(const Release& r);
 // A version text as a directory name: "/", "\" and ":" become "_"; an
 // empty result, "." and ".." become "_".
 std::string safeVersion(std::string_view version);
+
+// The download's digest runs on a thread of its own, fed through a queue of
+// this many bytes (in buffers of the copy loop's size): the most of the
+// image held in memory beside the copy loop's buffer.
+inline constexpr std::size_t kDigestQueueBytes = 4u << 20;
 
 // Brings `dest` to a file of exactly r.Size bytes whose SHA-256 is r.SHA256:
 // reuses a complete cached image, resumes a partial file, downloads the

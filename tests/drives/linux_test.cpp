@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "stick/drives.h"
 #include "stick/linux/backend.h"
+#include "stick/linux/preparation.h"
+#include "stick/linux/refusals.h"
 #include "fake_backend.h"
 #include "support/temp_dir.h"
 
@@ -277,6 +280,102 @@ TEST_F(LaptopTree, SwapFileAndLoopRootLeadToTheirDisks) {
   for (const auto& d : list()) devices.push_back(d.device);
   EXPECT_EQ(devices, (std::vector<std::string>{"/dev/loop3", "/dev/nvme0n1", "/dev/nvme1n1", "/dev/sda", "/dev/sdb",
                                                "/dev/sdd", "/dev/vdb"}));
+}
+
+// A file system spanning several disks makes each of them a system disk:
+// a btrfs root names one member in the mount table, sysfs lists them all.
+TEST_F(LaptopTree, MultiDeviceBtrfsRootKeepsEveryMemberOut) {
+  m.proc("26 1 0:33 / / rw - btrfs /dev/sdd rw,space_cache=v2\n", "Filename\tType\tSize\tUsed\tPriority\n");
+  for (const char* member : {"sdd", "mmcblk0p1"}) {
+    fs::create_directories(m.sys() / "fs/btrfs/5f0c4e6b-0d2a-4a57-9c1e-3b1f2f6d7a11/devices" / member);
+  }
+  // Another btrfs with a member on the stick is not the root.
+  fs::create_directories(m.sys() / "fs/btrfs/11111111-2222-3333-4444-555555555555/devices/sdb2");
+  std::vector<std::string> devices;
+  for (const auto& d : list()) devices.push_back(d.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/loop3", "/dev/nvme0n1", "/dev/nvme1n1", "/dev/sda", "/dev/sdb",
+                                               "/dev/sdc", "/dev/vdb"}));
+}
+
+// What is built on the stick or lives on it refuses it, naming the user:
+// holders of the disk or of a partition, and loop devices whose image is
+// on it.
+TEST_F(LaptopTree, HoldersAndLoopImagesOfTheStickAreNamed) {
+  using namespace stick::linuxprep;
+  const fs::path sdb = m.sys() / "block" / "sdb";
+  const auto dm = [&](const std::string& name, const std::string& dmName, const std::string& uuid) {
+    const auto dir = m.disk("virtual/block", name, "254:9", 1000, 60, "");
+    m.write(dir / "dm" / "name", dmName + "\n");
+    m.write(dir / "dm" / "uuid", uuid + "\n");
+  };
+  dm("dm-5", "luks-0b7e", "CRYPT-LUKS2-0b7e41c2d8a94f0e-luks-0b7e");
+  dm("dm-6", "vg--data-lv0", "LVM-Q2bm6xF0mTwx");
+  dm("dm-7", "mpatha", "");
+  m.disk("virtual/block", "md127", "9:127", 1000, 61, "");
+
+  struct Case {
+    fs::path holders;  // the holders/ folder given an entry
+    std::string holder;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {sdb / "sdb2" / "holders", "dm-5",
+       fmt::format(kHeldBy, "/dev/sdb2", fmt::format(kHolderCrypt, "luks-0b7e", "dm-5"))},
+      {sdb / "sdb2" / "holders", "dm-6",
+       fmt::format(kHeldBy, "/dev/sdb2", fmt::format(kHolderLvm, "vg--data-lv0", "dm-6"))},
+      {sdb / "holders", "dm-7", fmt::format(kHeldBy, "/dev/sdb", fmt::format(kHolderDm, "mpatha", "dm-7"))},
+      {sdb / "sdb1" / "holders", "md127", fmt::format(kHeldBy, "/dev/sdb1", fmt::format(kHolderMd, "md127"))},
+      {sdb / "sdb1" / "holders", "loop8", fmt::format(kHeldBy, "/dev/sdb1", fmt::format(kHolderLoop, "loop8"))},
+  };
+  const stick::LinuxRoots roots = m.roots();
+  ASSERT_EQ(heldBy(roots, "sdb"), std::nullopt);
+  EXPECT_EQ(backsLoop(roots, "sdb"), std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    fs::create_directories(c.holders / c.holder);
+    EXPECT_EQ(heldBy(roots, "sdb"), c.refusal);
+    auto checked = checkNoHolders(roots, "sdb");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), c.refusal);
+    // The same device built on another disk does not hold this one.
+    EXPECT_EQ(heldBy(roots, "sdc"), std::nullopt);
+    fs::remove(c.holders / c.holder);
+  }
+
+  // Loop devices: an image in a folder of the stick's mounted WRENBOOT, and
+  // one over the stick's second partition itself.
+  const auto loop = [&](const std::string& name, const std::string& backing) {
+    const auto dir = m.disk("virtual/block", name, "7:" + name.substr(4), 2048, 70, "");
+    m.write(dir / "loop" / "backing_file", backing + "\n");
+  };
+  loop("loop7", "/srv/photos/old disk.img");
+  EXPECT_EQ(backsLoop(roots, "sdb"),
+            fmt::format(kBacksLoop, "/dev/sdb1", "loop7", "/srv/photos/old disk.img"));
+  fs::remove_all(m.sys() / "devices/virtual/block/loop7");
+  fs::remove(m.sys() / "block/loop7");
+  loop("loop9", "/dev/sdb2");
+  EXPECT_EQ(backsLoop(roots, "sdb"), fmt::format(kBacksLoop, "/dev/sdb2", "loop9", "/dev/sdb2"));
+  EXPECT_EQ(backsLoop(roots, "sdc"), std::nullopt);
+}
+
+// A stick whose update stopped after the FUSE driver emptied WRENBOOT's
+// root has lost the label's entry there; the boot sector still carries the
+// label, so it is still listed as a Wren stick.
+TEST_F(LaptopTree, FatLabelFallsBackToTheBootSector) {
+  if (shell("command -v fusefat >/dev/null") != 0 || ::geteuid() != 0) GTEST_SKIP() << "fusefat as root is needed";
+  TempDir mnt;
+  const std::string image = (m.dev() / "sdb1").string();
+  ASSERT_EQ(shell(fmt::format("fusefat -o rw+ '{}' '{}' >/dev/null 2>&1", image, mnt.str())), 0);
+  shell(fmt::format("rm -f '{}'/*; umount '{}'", mnt.str(), mnt.str()));
+  for (int i = 0; i < 50 && shell(fmt::format("blkid -p -s LABEL -o value '{}' | grep -q .", image)) == 0; ++i) {
+    ::usleep(20'000);
+  }
+  ASSERT_NE(shell(fmt::format("blkid -p -s LABEL -o value '{}' | grep -q .", image)), 0) << "the label entry is still there";
+  for (const auto& d : list()) {
+    if (d.device != "/dev/sdb") continue;
+    ASSERT_EQ(d.disk.Volumes.size(), 2u);
+    EXPECT_EQ(d.disk.Volumes[0].Label, "WRENBOOT");
+  }
 }
 
 TEST(LinuxListing, MissingTablesAreErrors) {

@@ -10,7 +10,8 @@ Runs inside `xvfb-run -a dbus-run-session` as root (see run.sh):
   * WebKitWebDriver drives the program's own window; the system's erase
     question is answered through the accessibility tree (AT-SPI);
   * after each preparation the stick's image boots in QEMU under SeaBIOS and
-    under OVMF, read-only, until the test installer's GRUB prints its marker.
+    under OVMF, read-only, until the test installer's GRUB prints its marker
+    (with KVM only where a probe boot with it works, else TCG).
 
 Usage: flow.py REPO_ROOT WREN_USB_BINARY ARTEFACT_DIR
 Exit status 0 when every check passed, 77 when the machine cannot run it
@@ -33,8 +34,10 @@ import time
 import urllib.error
 import urllib.request
 
+from loop_stick import Failure, LoopStick, check, check_labels
+from qemu_boot import boot_failures
+
 SKIP = 77
-MARKER = b"WREN-TEST-INSTALLER-BOOTED"
 STICK_NAME = "wren-e2e-stick.img"
 T0 = time.monotonic()
 TIMES = []  # (part, seconds)
@@ -42,15 +45,6 @@ TIMES = []  # (part, seconds)
 
 def log(msg):
     print(f"[{time.monotonic() - T0:7.1f}s] {msg}", flush=True)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, msg):
-    if not cond:
-        raise Failure(msg)
 
 
 def run(*argv, **kw):
@@ -163,81 +157,6 @@ class ReleaseServer:
 # ----------------------------------------------------------------- the stick
 
 
-class LoopStick:
-    """A sparse image file as the stick, attached as a loop device. Only a loop
-    device whose backing file is ours is ever touched."""
-
-    def __init__(self, work, size=16 << 30):
-        self.file = os.path.join(work, STICK_NAME)
-        with open(self.file, "wb") as f:
-            f.truncate(size)
-        self.dev = None
-
-    def _backing(self, dev):
-        try:
-            with open(f"/sys/block/{os.path.basename(dev)}/loop/backing_file") as f:
-                return f.read().strip()
-        except OSError:
-            return None
-
-    def attach(self):
-        check(self.dev is None or not self.attached(), "the stick is attached already")
-        self.dev = run("losetup", "--find", "--show", "--partscan", self.file).stdout.decode().strip()
-        check(self._backing(self.dev) == os.path.realpath(self.file),
-              f"{self.dev} is not backed by our own file")
-        log(f"stick attached as {self.dev}")
-        return self.dev
-
-    def attached(self):
-        return self.dev is not None and self._backing(self.dev) == os.path.realpath(self.file)
-
-    def detach(self):
-        if self.attached():
-            run("losetup", "-d", self.dev, check=False)
-        self.dev = None
-
-    def plug_in(self):
-        """What udev does on a desktop when a stick comes: the partitions'
-        device nodes."""
-        for n in (1, 2):
-            self.partition_node(n)
-
-    def partition_node(self, n):
-        """/dev/loopXpN, made from sysfs where no udev runs."""
-        name = f"{os.path.basename(self.dev)}p{n}"
-        node = f"/dev/{name}"
-        sysdev = f"/sys/block/{os.path.basename(self.dev)}/{name}/dev"
-        # The partition scan of an attach may come late or not at all (no
-        # udev here): ask the kernel for the partitions again meanwhile.
-        def scanned():
-            if not os.path.exists(sysdev):
-                run("partx", "-a", self.dev, check=False)
-            return os.path.exists(sysdev)
-
-        wait_for(f"{name} in sysfs", scanned, 20, interval=1)
-        with open(sysdev) as f:
-            major, minor = (int(x) for x in f.read().strip().split(":"))
-        want = os.makedev(major, minor)
-        try:
-            st = os.stat(node)
-            if st.st_rdev == want:
-                return node
-            os.remove(node)  # a node left from an earlier attach
-        except FileNotFoundError:
-            pass
-        os.mknod(node, 0o600 | 0o060000, want)
-        return node
-
-
-def check_labels(stick, when):
-    """Both partitions carry their labels and file systems, read from outside."""
-    for n, label, fstype in ((1, "WRENBOOT", "vfat"), (2, "WREN", "exfat")):
-        out = run("blkid", "-p", "-o", "export", stick.partition_node(n), check=False).stdout.decode()
-        got = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-        check(got.get("LABEL") == label and got.get("TYPE") == fstype,
-              f"after {when}, partition {n} reads {got} instead of {label} ({fstype})")
-
-
 def with_data_partition(stick, work, fn):
     """Mounts the stick's WREN partition (exFAT) with the FUSE driver, runs fn(root)."""
     mnt = os.path.join(work, "wren-mnt")
@@ -254,57 +173,9 @@ def with_data_partition(stick, work, fn):
 # ---------------------------------------------------------------- QEMU boots
 
 
-def boot(image, firmware, timeout, artefacts, tag):
-    """Boots the image read-only; True when the marker came on the serial console."""
-    serial = os.path.join(artefacts, f"serial-{tag}-{firmware}.log")
-    if os.path.exists(serial):
-        os.remove(serial)
-    argv = ["qemu-system-x86_64", "-machine", "q35", "-m", "256", "-display", "none", "-no-reboot",
-            "-snapshot", "-monitor", "none", "-serial", f"file:{serial}",
-            "-drive", f"file={image},format=raw,if=ide"]
-    if os.path.exists("/dev/kvm") and os.access("/dev/kvm", os.W_OK):
-        argv += ["-accel", "kvm"]
-    else:
-        argv += ["-accel", "tcg"]
-    if firmware == "uefi":
-        code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-        vars_ = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-        argv += ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
-                 "-drive", f"if=pflash,format=raw,snapshot=on,file={vars_}"]
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    booted = False
-    try:
-        while time.monotonic() - start < timeout and proc.poll() is None:
-            try:
-                with open(serial, "rb") as f:
-                    if MARKER in f.read():
-                        booted = True
-                        break
-            except OSError:
-                pass
-            time.sleep(0.5)
-    finally:
-        proc.kill()
-        proc.wait()
-    took = time.monotonic() - start
-    tail = b""
-    if os.path.exists(serial):
-        with open(serial, "rb") as f:
-            tail = f.read()[-600:]
-    log(f"boot {tag} under {firmware}: {'marker seen' if booted else 'no marker'} after {took:.1f}s")
-    return booted, tail.decode(errors="replace")
-
-
 def expect_boots(image, artefacts, tag, bios=True):
-    ok, tail = boot(image, "uefi", 120, artefacts, tag)
-    check(ok, f"the {tag} stick did not boot under OVMF; console ends:\n{tail}")
-    if bios:
-        ok, tail = boot(image, "bios", 120, artefacts, tag)
-        check(ok, f"the {tag} stick did not boot under SeaBIOS; console ends:\n{tail}")
-    else:
-        ok, tail = boot(image, "bios", 20, artefacts, tag)
-        check(not ok, f"the {tag} stick booted under SeaBIOS although it has no BIOS boot code")
+    wrong = boot_failures(image, artefacts, tag, bios=bios, log=log)
+    check(not wrong, "; ".join(wrong))
 
 
 # -------------------------------------------------------- WebDriver client
@@ -516,7 +387,7 @@ def main():
             releases = make_images(repo, work)
             ca, cert, key = make_ca(work)
             server = ReleaseServer(work, releases, cert, key)
-            stick = LoopStick(work)
+            stick = LoopStick(os.path.join(work, STICK_NAME))
             stick.attach()
 
         env = dict(os.environ)

@@ -92,6 +92,7 @@ struct PipelineBackend : stick::Backend {
     logf("Ejecting %s", "USBSTOR\\DISK&VEN_FAKE\\7");
     return finishResult;
   }
+  void letGo(const stick::Ctx&) override { trace.push_back("backend letGo"); }
 };
 
 // A file progress report of the copy or the verification.
@@ -385,6 +386,102 @@ TEST_F(Pipeline, ImageErrorsEndTheRunBeforeTheDriveIsLookedAt) {
       EXPECT_EQ(r.error().text(), c.error);
     }
     EXPECT_EQ(trace, Trace{});
+    EXPECT_EQ(diskNow(), std::string(disk.begin(), disk.end()));
+  }
+}
+
+// The cap counts the boot code, not the file: whole zero sectors after the
+// first MiB are what the writer leaves out anyway.
+TEST_F(Pipeline, ZeroPaddedBlobBeyondTheCapIsWritten) {
+  const auto tree = dir.file("padded");
+  for (const char* f : stick::kRequiredFiles) dir.write(std::string("padded/") + f, "x");
+  std::string blob(1024 * 1024 + 64 * 1024, '\0');
+  std::fill(blob.begin(), blob.begin() + 440, '\x33');
+  blob[510] = '\x55';
+  blob[511] = '\xAA';
+  std::fill(blob.begin() + 512, blob.begin() + 1024, '\x44');
+  dir.write("padded/boot/grub/wren-bios.img", blob);
+  const auto iso = dir.file("padded.iso");
+  ASSERT_EQ(testing_support::shell("xorriso -as mkisofs -quiet -R -J -o " + iso + " " + tree + " 2>/dev/null"), 0);
+
+  auto r = run(options(iso, "fresh"));
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string now = diskNow();
+  EXPECT_EQ(now.substr(0, 440), blob.substr(0, 440));
+  EXPECT_EQ(now.substr(512, 512), std::string(512, '\x44'));
+  // Only the boot code area was written: the sectors after it are as before.
+  EXPECT_EQ(now.substr(1024, 1024 * 1024 - 1024),
+            std::string(disk.begin() + 1024, disk.begin() + 1024 * 1024));
+
+  // A byte of code past the first MiB is refused before the drive is looked at.
+  blob.back() = '\x01';
+  dir.write("padded/boot/grub/wren-bios.img", blob);
+  const auto bad = dir.file("bad.iso");
+  ASSERT_EQ(testing_support::shell("xorriso -as mkisofs -quiet -R -J -o " + bad + " " + tree + " 2>/dev/null"), 0);
+  trace.clear();
+  r = run(options(bad, "fresh"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "reading the BIOS boot code from the ISO: boot/grub/wren-bios.img in the ISO is 1114112 bytes, more than "
+            "the 1048576 bytes allowed");
+  EXPECT_EQ(trace, Trace{});
+}
+
+// Once the stick is partitioned or located, a failed run gives it back to
+// the system; a run that fails before that, or reaches finish, does not.
+TEST_F(Pipeline, FailureAfterPartitionLetsGoOfTheStick) {
+  struct Failing : PipelineBackend {
+    using PipelineBackend::PipelineBackend;
+    stick::Result<void> flush(const stick::Ctx& c, const mounts& m) override {
+      PipelineBackend::flush(c, m);
+      return base::fail("flushing the stick: injected");
+    }
+  } failing{trace};
+  failing.roots = backend.roots;
+  failing.listing = backend.listing;
+  {
+    const stick::ScopedBackend scoped(failing);
+    auto r = stick::prepare(base::Context::background(), result, options(Images::get().noBios, "fresh"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "flushing the stick: injected");
+  }
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[trace.size() - 2], "backend flush");
+  EXPECT_EQ(trace.back(), "backend letGo");
+
+  trace.clear();
+  ASSERT_TRUE(run(options(Images::get().noBios, "fresh")));
+  EXPECT_EQ(std::ranges::count(trace, "backend letGo"), 0);
+  trace.clear();
+  ASSERT_FALSE(run(options(Images::get().noBios, "update")));  // not a Wren stick
+  EXPECT_EQ(std::ranges::count(trace, "backend letGo"), 0);
+}
+
+// The backend may refuse the image's largest file (a FAT writer that
+// cannot take it): before anything is written, in either mode.
+TEST_F(Pipeline, LargestFileRefusedByTheBackendStopsBeforeAnyWrite) {
+  struct Refusing : PipelineBackend {
+    using PipelineBackend::PipelineBackend;
+    stick::Result<void> checkLargestFile(const std::string& path, std::int64_t size) override {
+      trace.push_back(fmt::format("backend check {} {}", path, size > 0));
+      return base::fail("too large for this system");
+    }
+  } refusing{trace};
+  refusing.roots = backend.roots;
+  setDisk(16'000'000'000, true);
+  refusing.listing = backend.listing;
+  const stick::ScopedBackend scoped(refusing);
+  for (const char* mode : {"fresh", "update"}) {
+    SCOPED_TRACE(mode);
+    trace.clear();
+    auto r = stick::prepare(base::Context::background(), result, options(Images::get().bios, mode));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "too large for this system");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_TRUE(trace.back().starts_with("backend check ")) << trace.back();
+    EXPECT_EQ(std::ranges::count_if(trace, [](const std::string& t) { return t.starts_with("backend partition") ||
+                                                                             t.starts_with("backend locate"); }),
+              0);
     EXPECT_EQ(diskNow(), std::string(disk.begin(), disk.end()));
   }
 }

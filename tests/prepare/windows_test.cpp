@@ -130,6 +130,11 @@ TEST_F(WindowsPrepare, PartitionRunsDiskpartThenFindsTheLetters) {
   EXPECT_EQ(script, kDiskpart3);
   EXPECT_EQ(std::ranges::count(script, '\n'), 12);
   EXPECT_EQ(std::ranges::count(script, '\r'), 12);
+#if defined(_WIN32)
+  // While diskpart ran, another process could neither open the script for
+  // writing or deleting nor rename it (ERROR_SHARING_VIOLATION).
+  EXPECT_EQ(diskpart.held(), "write 32\ndelete 32\nrename 32\n");
+#endif
 
   const auto args = diskpart.args();
   ASSERT_EQ(args.size(), 2u);

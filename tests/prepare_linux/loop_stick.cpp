@@ -86,6 +86,9 @@ LoopStick::~LoopStick() {
 
 std::string LoopStick::name() const { return fs::path(path_).filename().string(); }
 std::string LoopStick::part(int n) const { return fmt::format("{}p{}", path_, n); }
+std::string LoopStick::devno(int n) const {
+  return trimmed(testing_support::readFile(fmt::format("/sys/block/{0}/{0}p{1}/dev", name(), n)));
+}
 
 bool LoopStick::ours() const {
   if (path_.empty()) return false;
@@ -120,7 +123,7 @@ void LoopStick::release() {
       }
       std::string type, source;
       f >> type >> source;
-      if (source.starts_with(path_ + "p")) points.push_back(point);
+      if (source.starts_with(path_ + "p") || point.starts_with("/run/wren-usb/" + name() + "-")) points.push_back(point);
     }
     for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     // FUSE drivers let go of the device a moment after their unmount.

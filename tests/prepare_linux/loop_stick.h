@@ -29,6 +29,7 @@ class LoopStick {
   const std::string& path() const { return path_; }  // /dev/loopN, empty when not attached
   std::string name() const;                          // loopN
   std::string part(int n) const;                     // /dev/loopNpK
+  std::string devno(int n) const;                    // "259:3": partition n's numbers as sysfs gives them
   const std::string& image() const { return image_; }
   // The device still has the test's image behind it.
   bool ours() const;

@@ -341,6 +341,13 @@ TEST_F(DownloadTest, CancellationKeepsThePartialFile) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "context canceled");
   EXPECT_EQ(fs::file_size(part), kept);
+
+  // The next attempt resumes from the bytes kept and verifies the whole.
+  srv.mode = Mode::Honest;
+  auto d = Download(bg, srv.release(), dest, nullptr);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(srv.server.requests().back().header("Range"), fmt::format("bytes={}-", kept));
+  EXPECT_EQ(readFile(dest), srv.data);
 }
 
 TEST_F(DownloadTest, NoResponseAndBadAddress) {

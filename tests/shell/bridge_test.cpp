@@ -104,6 +104,18 @@ TEST_F(BridgeTest, ResultsAsThePageSeesThem) {
   EXPECT_EQ(p.value, "no installer ISO has been chosen");
 }
 
+// Error texts carry what the system said (a drive's name, a file's name,
+// PowerShell's error): the page gets them as valid UTF-8, like results.
+TEST_F(BridgeTest, ErrorTextsReachThePageAsValidUtf8) {
+  fns.ListDrives = [](bool) -> base::Result<std::vector<stick::Drive>> {
+    return base::fail("listing drives: Stick \xff\xfe caf\xc3\xa9");
+  };
+  auto a = make();
+  auto r = app::dispatch(*a, "Drives", "[true]");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "listing drives: Stick \uFFFD\uFFFD caf\u00e9");
+}
+
 TEST_F(BridgeTest, AResultBesideAnErrorIsNotDelivered) {
   auto a = make();
   shell.answers = {"!error"};  // ConfirmErase gives false together with the error

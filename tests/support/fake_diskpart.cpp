@@ -44,4 +44,6 @@ std::vector<std::string> FakeDiskpart::args() const {
 
 std::string FakeDiskpart::script() const { return readFile(dir_.file("script")); }
 
+std::string FakeDiskpart::held() const { return readFile(dir_.file("held")); }
+
 }  // namespace testing_support

@@ -27,6 +27,10 @@ class FakeDiskpart {
   std::vector<std::string> args() const;
   // The script file's content as diskpart read it.
   std::string script() const;
+  // Windows: what attempts to open the script file for writing and for
+  // deleting and to rename it got while diskpart ran, as
+  // "write <code>\ndelete <code>\nrename <code>\n" (system error codes).
+  std::string held() const;
 
  private:
   TempDir dir_;

@@ -105,9 +105,27 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return joined;
 }
 
+// What another process gets when it tries to change the script file while
+// diskpart runs: the system's error code of each attempt (0 when it went
+// through), one "<attempt> <code>" line each.
+std::string tryToChange(const fs::path& file) {
+  const auto open = [&](DWORD access) {
+    HANDLE h = CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(h);
+    return DWORD{0};
+  };
+  const fs::path moved = fs::path(file).concat(L".moved");
+  const DWORD rename = MoveFileExW(file.c_str(), moved.c_str(), 0) ? 0 : GetLastError();
+  if (rename == 0) MoveFileExW(moved.c_str(), file.c_str(), 0);
+  return "write " + std::to_string(open(GENERIC_WRITE)) + "\ndelete " + std::to_string(open(DELETE)) +
+         "\nrename " + std::to_string(rename) + "\n";
+}
+
 // diskpart.exe /s FILE: keeps the script, compares it with "expect" and
 // answers from "reply" (a line starting with "!" to standard error) and
-// "code".
+// "code"; "held" tells what an attempt to change the script gets.
 int diskpart() {
   g_name = "fake diskpart";
   const wchar_t* dirEnv = _wgetenv(L"FAKE_DISKPART_DIR");
@@ -125,6 +143,7 @@ int diskpart() {
   if (!fs::is_regular_file(scriptFile, ec)) return failWith(96, "no script file at " + args[1]);
   const std::string script = readAll(scriptFile);
   writeAll(dir / "script", script);
+  writeAll(dir / "held", tryToChange(scriptFile));
   if (fs::exists(dir / "expect") && readAll(dir / "expect") != script) {
     return failWith(98, "the script differs from the expected text");
   }

@@ -46,16 +46,21 @@ class LinuxBackend : public Backend {
   Result<mounts> locate(const Ctx& ctx, const Logf& logf, const Drive& drive) override;
   Result<void> flush(const Ctx& ctx, const mounts& m) override;
   Result<void> finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m) override;
+  // Where the kernel has no vfat, the FUSE driver that stands in writes no
+  // file of 2 GiB or more: such an image is refused (kNoVfatForLargeFile).
+  Result<void> checkLargestFile(const std::string& path, std::int64_t size) override;
+  // Writes out and unmounts what this program mounted, writes back a FAT
+  // label the FUSE driver dropped, and closes the disk (ending the lock).
+  void letGo(const Ctx& ctx) override;
 
   ~LinuxBackend() override;
 
  private:
   // Takes the disk for a new preparation, letting go of an earlier one.
   Result<void> take(const Drive& drive);
-  // Lets go of the held disk: unmounts what this program mounted (when it
-  // can) and closes the disk, which ends the lock.
-  void release();
+  void letGoLocked(const Ctx& ctx);
   Result<mounts> partitionHeld(const Ctx& ctx, const Logf& logf);
+  Result<mounts> locateHeld(const Ctx& ctx);
 
   LinuxRoots roots_;
   std::mutex mu_;  // one preparation at a time holds the disk

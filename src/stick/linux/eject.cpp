@@ -1,8 +1,12 @@
 // The end of a preparation: writing everything out, letting go of the
-// partitions and ejecting the stick. A USB disk gets SYNCHRONIZE CACHE and
-// START STOP UNIT (eject) through SG_IO, then its USB device is removed; a
-// loop device is detached. A refusal names the process that holds the disk
-// or a file on it.
+// partitions and ejecting the stick. A USB disk gets SYNCHRONIZE CACHE,
+// PREVENT ALLOW MEDIUM REMOVAL (allow) and START STOP UNIT (eject) through
+// SG_IO, then its USB device is removed, or only the disk when another disk
+// of the same USB device (a card reader's other slot) is in use; a loop
+// device is detached. Like the eject on Windows, a refused eject is tried
+// again, up to five passes a second apart, and the last refusal becomes the
+// end of "Linux could not eject it because …"; a refusal names the process
+// that holds the disk or a file on it.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
@@ -21,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "stick/eject.h"
+#include "stick/linux/eject.h"
 #include "stick/linux/preparation.h"
 #include "stick/linux/sysfs.h"
 
@@ -72,6 +78,26 @@ std::vector<Holder> linuxprep::holders(const LinuxRoots& roots, const std::set<d
 
 std::string linuxprep::holderText(const Holder& h) { return fmt::format("{}, pid {}", h.name, h.pid); }
 
+Sense linuxprep::parseSense(const std::uint8_t* data, std::size_t len) {
+  if (len < 1) return {};
+  const int code = data[0] & 0x7f;
+  if ((code == 0x70 || code == 0x71) && len >= 3) {
+    return Sense{data[2] & 0x0f, len > 12 ? data[12] : -1, len > 13 ? data[13] : -1};
+  }
+  if ((code == 0x72 || code == 0x73) && len >= 2) {
+    return Sense{data[1] & 0x0f, len > 2 ? data[2] : -1, len > 3 ? data[3] : -1};
+  }
+  return {};
+}
+
+bool linuxprep::unsupportedCommand(const Sense& s) { return s.key == 0x05 && (s.asc == 0x20 || s.asc == 0x24); }
+
+std::string linuxprep::senseText(const Sense& s) {
+  if (s.key < 0) return "none";
+  const auto hex = [](int v) { return v < 0 ? std::string("--") : fmt::format("{:02x}", v); };
+  return fmt::format("{}/{}/{}", hex(s.key), hex(s.asc), hex(s.ascq));
+}
+
 namespace {
 
 std::set<dev_t> blockDevicesOf(const LinuxRoots& roots, const std::string& disk) {
@@ -84,23 +110,28 @@ std::set<dev_t> blockDevicesOf(const LinuxRoots& roots, const std::string& disk)
   return out;
 }
 
-// One SCSI command without data through SG_IO; the sense key on failure.
-Result<void> scsi(int fd, std::initializer_list<std::uint8_t> cdbBytes, unsigned timeoutMs) {
+// The driver status bit that only says sense data came back.
+constexpr unsigned kDriverSense = 0x08;
+
+// One SCSI command without data through SG_IO; on failure `sense` holds
+// what the device said.
+Result<void> scsi(int fd, std::initializer_list<std::uint8_t> cdbBytes, unsigned timeoutMs, Sense& sense) {
   std::uint8_t cdb[16]{};
   std::copy(cdbBytes.begin(), cdbBytes.end(), cdb);
-  std::uint8_t sense[32]{};
+  std::uint8_t senseBytes[32]{};
   sg_io_hdr_t io{};
   io.interface_id = 'S';
   io.dxfer_direction = SG_DXFER_NONE;
   io.cmd_len = static_cast<unsigned char>(cdbBytes.size());
   io.cmdp = cdb;
-  io.mx_sb_len = sizeof sense;
-  io.sbp = sense;
+  io.mx_sb_len = sizeof senseBytes;
+  io.sbp = senseBytes;
   io.timeout = timeoutMs;
+  sense = Sense{};
   if (::ioctl(fd, SG_IO, &io) != 0) return base::fail(base::errnoText(errno));
-  if (io.status != 0 || io.host_status != 0 || io.driver_status != 0) {
-    const int key = io.sb_len_wr > 2 ? (sense[(sense[0] & 0x7f) >= 0x72 ? 1 : 2] & 0x0f) : -1;
-    return base::fail(fmt::format("SCSI status {}, sense key {}", io.status, key));
+  if (io.status != 0 || io.host_status != 0 || (io.driver_status & ~kDriverSense) != 0) {
+    sense = parseSense(senseBytes, io.sb_len_wr);
+    return base::fail(fmt::format("SCSI status {}, sense {}", io.status, senseText(sense)));
   }
   return base::ok();
 }
@@ -117,23 +148,69 @@ fs::path usbDeviceOf(const LinuxRoots& roots, const std::string& disk) {
   return {};
 }
 
-Result<void> ejectUSB(const LinuxRoots& roots, const std::string& device, const fs::path& usb) {
-  {
-    Fd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return base::fail(fmt::format("{}{} cannot be opened ({})", kEjectRefused, device, base::errnoText(errno)));
-    if (auto r = scsi(fd.get(), {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 60'000); !r) {
-      return base::fail(fmt::format("{}the stick did not write out its cache ({})", kEjectRefused, r.error().text()));
+// Writes out the stick's own cache and ejects its medium, on one
+// descriptor: the disk driver locks a removable medium while the disk is
+// open (this descriptor too), so its removal is allowed first.
+Result<void> stopMedium(const std::string& device) {
+  Fd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::fail(fmt::format("{}{} cannot be opened ({})", kEjectRefused, device, base::errnoText(errno)));
+  Sense sense;
+  if (auto r = scsi(fd.get(), {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 60'000, sense); !r && !unsupportedCommand(sense)) {
+    return base::fail(fmt::format("{}the stick did not write out its cache ({})", kEjectRefused, r.error().text()));
+  }
+  if (auto r = scsi(fd.get(), {0x1E, 0, 0, 0, 0, 0}, 10'000, sense); !r && !unsupportedCommand(sense)) {
+    return base::fail(fmt::format("{}its medium stayed locked ({})", kEjectRefused, r.error().text()));
+  }
+  // Stop the unit and eject the medium (LoEj). A stick without a medium
+  // to eject says so, and is powered off with its USB device below.
+  if (auto r = scsi(fd.get(), {0x1B, 0, 0, 0, 0x02, 0}, 30'000, sense); !r && !unsupportedCommand(sense)) {
+    return base::fail(fmt::format("{}the stick refused to eject its medium ({})", kEjectRefused, r.error().text()));
+  }
+  return base::ok();
+}
+
+// Kernel-side users of a disk or its partitions (device-mapper, md).
+bool hasKernelHolders(const LinuxRoots& roots, const std::string& disk) {
+  const fs::path dir = fs::path(roots.sys) / "block" / disk;
+  std::vector<fs::path> dirs{dir / "holders"};
+  for (const Part& p : partitionsOf(roots, disk)) dirs.push_back(dir / p.name / "holders");
+  for (const fs::path& h : dirs) {
+    std::error_code ec;
+    if (fs::directory_iterator it(h, ec); !ec && it != fs::directory_iterator()) return true;
+  }
+  return false;
+}
+
+// Another disk of the same USB device that is mounted, held by the kernel
+// or open in a program; empty when there is none.
+std::string otherDiskInUse(const LinuxRoots& roots, const fs::path& usb, const std::string& disk) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(roots.sys) / "block", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ec2;
+    const fs::path real = fs::canonical(it->path(), ec2);
+    if (name == disk || ec2 || !real.string().starts_with(usb.string() + "/")) continue;
+    if (!mountsOf(roots, name).empty() || hasKernelHolders(roots, name) ||
+        !holders(roots, blockDevicesOf(roots, name), {}).empty()) {
+      return name;
     }
-    // Stop the medium and let it go (LoEj); some sticks refuse this and
-    // are removed all the same below.
-    (void)scsi(fd.get(), {0x1B, 0, 0, 0, 0x02, 0}, 30'000);
   }
-  const std::string remove = (usb / "remove").string();
-  Fd rm(::open(remove.c_str(), O_WRONLY | O_CLOEXEC));
+  return {};
+}
+
+// Takes the ejected stick away: its USB device, or only the disk itself
+// while another disk of that device is in use.
+Result<void> removeUSB(const LinuxRoots& roots, const Logf& logf, const std::string& disk, const fs::path& usb) {
+  const std::string other = otherDiskInUse(roots, usb, disk);
+  const fs::path target = other.empty() ? usb / "remove" : fs::path(roots.sys) / "block" / disk / "device" / "delete";
+  Fd rm(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
   if (!rm || ::write(rm.get(), "1", 1) != 1) {
-    return base::fail(fmt::format("{}its USB device could not be removed ({})", kEjectRefused, base::errnoText(errno)));
+    return base::fail(fmt::format("{}its {} could not be removed ({})", kEjectRefused,
+                                  other.empty() ? "USB device" : "disk", base::errnoText(errno)));
   }
-  (void)roots;
+  if (!other.empty()) {
+    logf("The USB device %s stays connected because its other disk %s is in use", usb.filename().string(), other);
+  }
   return base::ok();
 }
 
@@ -211,24 +288,32 @@ Result<void> LinuxBackend::finish(const Ctx& ctx, const Logf& logf, const Drive&
   held.reset();  // our own descriptor and lock
 
   // A program may still hold the disk (a shell in a folder of it was met
-  // above; this is a program with the device itself open). Give it a few
-  // seconds, then name it.
-  std::vector<Holder> who;
-  for (int pass = 0; pass < 5; ++pass) {
+  // above; this is a program with the device itself open), or the stick
+  // may refuse for a moment: up to five passes, a second apart.
+  Error last(kEjectRefused);
+  bool stopped = false;
+  for (int pass = 0; pass < kEjectPasses && !stopped; ++pass) {
     if (pass > 0) {
       if (ctx) {
-        if (auto err = ctx->sleepFor(std::chrono::seconds(1))) return base::fail(*err);
+        if (auto err = ctx->sleepFor(kEjectPause)) return base::fail(*err);
       } else {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(kEjectPause);
       }
     }
-    who = holders(roots_, blockDevicesOf(roots_, name), {});
-    if (who.empty()) break;
+    if (const auto who = holders(roots_, blockDevicesOf(roots_, name), {}); !who.empty()) {
+      last = Error(fmt::format("{}a program is using it ({})", kEjectRefused, holderText(who.front())));
+      continue;
+    }
+    auto r = loop ? detachLoop(roots_, device, name) : stopMedium(device);
+    if (r) {
+      stopped = true;
+    } else {
+      last = r.error();
+    }
   }
-  if (!who.empty()) return base::fail(fmt::format("{}a program is using it ({})", kEjectRefused, holderText(who.front())));
-
-  if (loop) return detachLoop(roots_, device, name);
-  return ejectUSB(roots_, device, usb);
+  if (!stopped) return base::fail(std::move(last));
+  if (loop) return base::ok();
+  return removeUSB(roots_, logf, name, usb);
 }
 
 }  // namespace stick

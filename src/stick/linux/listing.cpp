@@ -42,7 +42,10 @@ std::string fsName(std::string_view type, std::string_view version) {
 
 Probe probe(const fs::path& device, bool wholeDisk) {
   const BlkidProbe found = probeDevice(device.string(), wholeDisk, true);
-  return Probe{found.label, fsName(found.type, found.version), found.partitionTable};
+  // A FAT volume whose label entry in the root folder is gone (the FUSE
+  // driver deletes it with the root's files) still has the boot sector's.
+  const std::string& label = found.label.empty() ? found.bootSectorLabel : found.label;
+  return Probe{label, fsName(found.type, found.version), found.partitionTable};
 }
 
 // Disks that never hold a file system a stick could need.

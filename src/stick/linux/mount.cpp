@@ -6,11 +6,13 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "base/text.h"
 #include "stick/drives.h"
 #include "stick/linux/preparation.h"
+#include "stick/linux/refusals.h"
 #include "stick/linux/sysfs.h"
 #include "stick/powershell.h"
 
@@ -48,30 +51,13 @@ bool isMountPoint(const LinuxRoots& roots, const std::string& point) {
   return false;
 }
 
-// The private folder of this preparation: /run/wren-usb, root's alone,
-// then a fresh folder of its own in it.
-Result<void> makeFolder(HeldDisk& held) {
-  if (!held.folder.empty()) return base::ok();
-  if (::mkdir(kRunDir, 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", kRunDir, errno));
-  struct stat st{};
-  if (::lstat(kRunDir, &st) != 0) return base::fail(base::pathError("stat", kRunDir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return base::fail(fmt::format("{} is not a private folder of this program", kRunDir));
-  }
-  std::string tmpl = fmt::format("{}/{}-XXXXXX", kRunDir, held.name);
-  if (!::mkdtemp(tmpl.data())) return base::fail(base::pathError("mkdtemp", tmpl, errno));
-  held.folder = tmpl;
-  return base::ok();
-}
-
 Result<void> fuseMount(const Ctx& ctx, const LinuxRoots& roots, const std::string& node, const std::string& type,
                        const std::string& dir) {
   std::string program;
   std::vector<std::string> args;
   if (type == "vfat") {
-    // fsname puts the device into the mount table, where the listing and
-    // the write-out find it.
-    // big_writes halves the time of a large file.
+    // fsname puts our own node into the mount table, where the write-out
+    // finds it. big_writes halves the time of a large file.
     program = "fusefat";
     args = {"-o", "rw+,big_writes,fsname=" + node, node, dir};
   } else {
@@ -96,11 +82,17 @@ Result<void> fuseMount(const Ctx& ctx, const LinuxRoots& roots, const std::strin
 std::vector<Mounted> linuxprep::mountsOf(const LinuxRoots& roots, const std::string& disk) {
   std::vector<Mounted> out;
   const auto inv = sysfs::takeInventory(fs::path(roots.sys) / "block");
+  const std::string ours = fmt::format("{}/{}-", kRunDir, disk);
   for (const auto& m : sysfs::readMountInfo(fs::path(roots.proc) / "self" / "mountinfo")) {
-    const std::string node = sysfs::nodeOfMount(inv, roots, m);
-    const auto it = inv.byName.find(node);
-    if (node.empty() || it == inv.byName.end() || it->second.disk != disk) continue;
-    out.push_back(Mounted{m.point, node, hasOption(m.options, "ro"), m.root == "/"});
+    // A mount's source is only a name that its driver chose (a FUSE file
+    // system may call itself /dev/sdb1 and serve something else): a mount
+    // is the disk's when the kernel gives it one of the disk's device
+    // numbers, or when this program made it in its own folder.
+    const auto it = m.devno.starts_with("0:") ? inv.byDevno.end() : inv.byDevno.find(m.devno);
+    const bool kernel = it != inv.byDevno.end() && inv.byName.at(it->second).disk == disk;
+    const bool made = m.point.starts_with(ours) && m.point.find('/', ours.size()) != std::string::npos;
+    if (!kernel && !made) continue;
+    out.push_back(Mounted{m.point, kernel ? it->second : std::string(), hasOption(m.options, "ro"), m.root == "/", made});
   }
   // Mounts made later sit on top of earlier ones.
   std::reverse(out.begin(), out.end());
@@ -140,33 +132,60 @@ Result<void> linuxprep::unmountAll(const LinuxRoots& roots, const std::string& d
   return base::ok();
 }
 
+Result<void> linuxprep::clearLeftovers(const LinuxRoots& roots, const HeldDisk& held) {
+  const std::string own = held.folder + "/";
+  for (const Mounted& m : mountsOf(roots, held.name)) {
+    if (!m.ours || m.point.starts_with(own)) continue;
+    if (auto r = unmount(roots, m.point, false); !r) return r;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(kRunDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string folder = it->path().string();
+    if (folder == held.folder || !it->path().filename().string().starts_with(held.name + "-")) continue;
+    std::error_code ec2;
+    for (fs::directory_iterator e(it->path(), ec2), eend; !ec2 && e != eend; e.increment(ec2)) {
+      struct stat st{};
+      if (::lstat(e->path().c_str(), &st) != 0) continue;
+      if (S_ISBLK(st.st_mode)) {
+        ::unlink(e->path().c_str());
+      } else if (S_ISDIR(st.st_mode)) {
+        ::rmdir(e->path().c_str());
+      }
+    }
+    ::rmdir(folder.c_str());
+  }
+  if (!ec) waitForRelease(roots, held.name, 50);
+  return base::ok();
+}
+
 Result<std::string> linuxprep::mountPart(const Ctx& ctx, const LinuxRoots& roots, HeldDisk& held,
                                          const std::string& part, const std::string& type, const std::string& sub) {
   for (const Mounted& m : mountsOf(roots, held.name)) {
     if (m.node != part) continue;
-    if (m.whole && !m.readOnly) return m.point;
-    if (auto r = unmount(roots, m.point, false); !r) {
-      return base::fail(r.error());
-    }
+    // A desktop's read-write mount of the partition itself is used as it is.
+    if (!m.ours && m.whole && !m.readOnly) return m.point;
+    if (auto r = unmount(roots, m.point, false); !r) return base::fail(r.error());
   }
+  auto node = checkedNode(roots, held, part);
+  if (!node) return base::fail(node.error());
   if (auto r = makeFolder(held); !r) return base::fail(r.error());
   const std::string dir = held.folder + "/" + sub;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", dir, errno));
-  const std::string node = (fs::path(roots.dev) / part).string();
+  const std::string shown = (fs::path(roots.dev) / part).string();
 
   // Kernel drivers first: they are faster and what a desktop uses.
   const char* options = type == "vfat" ? "utf8,shortname=mixed" : type == "exfat" ? "iocharset=utf8" : "";
-  if (::mount(node.c_str(), dir.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0) {
+  if (::mount(node->c_str(), dir.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0) {
     held.mounted.push_back(dir);
     return dir;
   }
   const int err = errno;
   if (err != ENODEV || (type != "vfat" && type != "exfat")) {
-    return base::fail(fmt::format("mounting {} on {}: {}", node, dir, base::errnoText(err)));
+    return base::fail(fmt::format("mounting {} on {}: {}", shown, dir, base::errnoText(err)));
   }
-  if (auto r = fuseMount(ctx, roots, node, type, dir); !r) return base::fail(r.error());
+  if (auto r = fuseMount(ctx, roots, *node, type, dir); !r) return base::fail(r.error());
   held.mounted.push_back(dir);
-  if (type == "vfat") held.fuseFat.push_back(node);
+  if (type == "vfat") held.fuseFat.push_back(*node);
   return dir;
 }
 
@@ -176,7 +195,9 @@ Result<mounts> linuxprep::wrenMounts(const Ctx& ctx, const LinuxRoots& roots, He
   std::string dataType;
   const auto parts = partitionsOf(roots, held.name);
   for (const Part& p : parts) {
-    Probe v = probe((fs::path(roots.dev) / p.name).string());
+    auto node = checkedNode(roots, held, p.name);
+    if (!node) return base::fail(node.error());
+    Probe v = probe(*node);
     if (v.type.empty()) continue;
     // A preparation that stopped after emptying a root through the FUSE
     // driver leaves the label in the boot sector only.
@@ -212,19 +233,19 @@ Result<void> linuxprep::writeOut(const LinuxRoots& roots, const std::string& roo
     return base::fail(base::pathError("sync", root, errno));
   }
   // A FUSE driver writes through the partition's buffers: write them out
-  // and drop them, so that what is read next comes from the stick.
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return base::fail(base::pathError("stat", root, errno));
-  const auto inv = sysfs::takeInventory(fs::path(roots.sys) / "block");
+  // and drop them, so that what is read next comes from the stick. Only
+  // the node of a mount this program made is opened: another FUSE file
+  // system's source is just a name.
+  const std::string ownFolder = std::string(kRunDir) + "/";
   for (const auto& m : sysfs::readMountInfo(fs::path(roots.proc) / "self" / "mountinfo")) {
     if (m.point != root) continue;
-    const std::string node = sysfs::nodeOfMount(inv, roots, m);
-    if (node.empty()) break;
-    const std::string path = (fs::path(roots.dev) / node).string();
-    Fd dev(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!dev) return base::fail(base::pathError("open", path, errno));
-    if (::fsync(dev.get()) != 0) return base::fail(base::pathError("sync", path, errno));
-    if (::ioctl(dev.get(), BLKFLSBUF, 0) != 0) return base::fail(base::pathError("flush", path, errno));
+    if (!m.devno.starts_with("0:") || !m.point.starts_with(ownFolder) || !m.source.starts_with(ownFolder)) break;
+    Fd dev(::open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!dev) return base::fail(base::pathError("open", m.source, errno));
+    struct stat node{};
+    if (::fstat(dev.get(), &node) != 0 || !S_ISBLK(node.st_mode)) break;
+    if (::fsync(dev.get()) != 0) return base::fail(base::pathError("sync", m.source, errno));
+    if (::ioctl(dev.get(), BLKFLSBUF, 0) != 0) return base::fail(base::pathError("flush", m.source, errno));
     break;
   }
   return base::ok();
@@ -246,12 +267,59 @@ Result<void> linuxprep::restoreFatLabels(const Ctx& ctx, const LinuxRoots&, cons
   return base::ok();
 }
 
+bool linuxprep::kernelHas(const LinuxRoots& roots, const std::string& type) {
+  if (const auto text = sysfs::readSmall(fs::path(roots.proc) / "filesystems")) {
+    // "nodev\tsysfs", "\text4": the name follows the last tab.
+    for (const auto line : base::split(*text, '\n')) {
+      if (base::trimSpace(line.substr(line.rfind('\t') + 1)) == type) return true;
+    }
+  }
+  // A module that mount() loads on demand.
+  struct utsname u{};
+  if (::uname(&u) != 0) return false;
+  const fs::path dir = fs::path("/lib/modules") / u.release;
+  for (const char* list : {"modules.dep", "modules.builtin"}) {
+    const auto text = sysfs::readSmall(dir / list);
+    if (text && text->find("/" + type + ".ko") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Result<void> LinuxBackend::checkLargestFile(const std::string& path, std::int64_t size) {
+  if (size < (std::int64_t{1} << 31) || kernelHas(roots_, "vfat")) return base::ok();
+  return base::fail(fmt::format(kNoVfatForLargeFile, path, HumanSize(size)));
+}
+
 Result<mounts> LinuxBackend::locate(const Ctx& ctx, const Logf&, const Drive& drive) {
   std::lock_guard lock(mu_);
   if (auto r = take(drive); !r) return base::fail(r.error());
-  auto m = wrenMounts(ctx, roots_, *held_);
-  if (!m) release();
+  auto m = locateHeld(ctx);
+  if (!m) letGoLocked(ctx);
   return m;
+}
+
+Result<mounts> LinuxBackend::locateHeld(const Ctx& ctx) {
+  HeldDisk& held = *held_;
+  if (auto r = checkNoHolders(roots_, held.name); !r) return base::fail(r.error());
+  if (auto r = clearLeftovers(roots_, held); !r) return base::fail(r.error());
+  if (auto r = checkNotOpened(roots_, held); !r) return base::fail(r.error());
+  // Nothing else may claim the disk: where none of its partitions is
+  // mounted, the whole disk must open exclusively; else each partition that
+  // is not mounted.
+  std::set<std::string> mountedParts;
+  for (const Mounted& m : mountsOf(roots_, held.name)) mountedParts.insert(m.node);
+  std::vector<std::string> check;
+  if (mountedParts.empty()) {
+    check.push_back(held.name);
+  } else {
+    for (const Part& p : partitionsOf(roots_, held.name)) {
+      if (!mountedParts.contains(p.name)) check.push_back(p.name);
+    }
+  }
+  for (const std::string& name : check) {
+    if (auto excl = claimExclusive(roots_, held, name); !excl) return base::fail(excl.error());
+  }
+  return wrenMounts(ctx, roots_, held);
 }
 
 Result<void> LinuxBackend::flush(const Ctx&, const mounts& m) {

@@ -47,11 +47,11 @@ Error sysError(std::string_view what, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path, base::errnoText(err)));
 }
 
-// Writes zeros over [offset, offset + len) through the held descriptor.
-Result<void> zero(const HeldDisk& held, std::int64_t offset, std::int64_t len) {
+// Writes zeros over [offset, offset + len) through the exclusive descriptor.
+Result<void> zero(const HeldDisk& held, int fd, std::int64_t offset, std::int64_t len) {
   static const std::vector<std::uint8_t> zeros(1 << 20);
   while (len > 0) {
-    const auto n = ::pwrite(held.fd.get(), zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(len, zeros.size())),
+    const auto n = ::pwrite(fd, zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(len, zeros.size())),
                             offset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -66,20 +66,20 @@ Result<void> zero(const HeldDisk& held, std::int64_t offset, std::int64_t len) {
 // Clears what could make the old content show through the new layout:
 // the old tables (a GPT keeps a copy in the disk's last sectors) and the
 // first MiB of both partitions, where file-system signatures live.
-Result<void> wipe(const HeldDisk& held, std::int64_t size) {
+Result<void> wipe(const HeldDisk& held, int fd, std::int64_t size) {
   for (const auto& [off, len] : {std::pair{std::int64_t{0}, std::int64_t{2} << 20},
                                  std::pair{kDataStart * kSector, std::int64_t{1} << 20},
                                  std::pair{size - (std::int64_t{1} << 20), std::int64_t{1} << 20}}) {
     if (off < 0 || off + len > size) continue;
-    if (auto r = zero(held, off, len); !r) return r;
+    if (auto r = zero(held, fd, off, len); !r) return r;
   }
-  if (::fdatasync(held.fd.get()) != 0) return base::fail(sysError("erasing", held.device, errno));
+  if (::fdatasync(fd) != 0) return base::fail(sysError("erasing", held.device, errno));
   return base::ok();
 }
 
 // The MBR of the stick: partition 1 at 1 MiB, 4096 MiB, type 0x0C,
 // active; partition 2 type 0x07 from the next MiB to the end.
-Result<void> writeTable(const HeldDisk& held) {
+Result<void> writeTable(const HeldDisk& held, int fd) {
   struct Cxt {
     fdisk_context* c = fdisk_new_context();
     ~Cxt() {
@@ -94,7 +94,7 @@ Result<void> writeTable(const HeldDisk& held) {
   };
   if (!cxt.c) return base::fail("writing the partition table: out of memory");
   fdisk_disable_dialogs(cxt.c, 1);
-  if (int rc = fdisk_assign_device_by_fd(cxt.c, held.fd.get(), held.device.c_str(), 0); rc != 0) {
+  if (int rc = fdisk_assign_device_by_fd(cxt.c, fd, held.device.c_str(), 0); rc != 0) {
     return failed("opening", rc);
   }
   if (int rc = fdisk_create_disklabel(cxt.c, "dos"); rc != 0) return failed("creating an MBR", rc);
@@ -120,7 +120,7 @@ Result<void> writeTable(const HeldDisk& held) {
   if (auto r = add(1, kDataStart, 0, 0x07); !r) return r;
   if (int rc = fdisk_toggle_partition_flag(cxt.c, 0, DOS_FLAG_ACTIVE); rc != 0) return failed("marking partition 1 active", rc);
   if (int rc = fdisk_write_disklabel(cxt.c); rc != 0) return failed("writing", rc);
-  if (::fsync(held.fd.get()) != 0) return base::fail(sysError("writing out", held.device, errno));
+  if (::fsync(fd) != 0) return base::fail(sysError("writing out", held.device, errno));
   return base::ok();
 }
 
@@ -129,7 +129,7 @@ bool layoutSeen(const LinuxRoots& roots, const std::string& disk, std::int64_t d
   if (parts.size() != 2) return false;
   return parts[0].number == 1 && parts[0].start == kBootStart && parts[0].sectors == kBootSectors &&
          parts[1].number == 2 && parts[1].start == kDataStart && parts[1].sectors == dataSectors &&
-         fs::exists(fs::path(roots.dev) / parts[0].name) && fs::exists(fs::path(roots.dev) / parts[1].name);
+         parts[0].devno != 0 && parts[1].devno != 0;
 }
 
 bool waitForLayout(const LinuxRoots& roots, const std::string& disk, std::int64_t dataSectors, int passes) {
@@ -143,9 +143,9 @@ bool waitForLayout(const LinuxRoots& roots, const std::string& disk, std::int64_
 // Makes the kernel use the new table. BLKRRPART rescans it; where that
 // leaves the partitions out (a loop device without partition scanning, a
 // kernel that defers the scan to udev), they are set one by one with BLKPG.
-Result<void> tellKernel(const LinuxRoots& roots, const HeldDisk& held, std::int64_t dataSectors) {
-  ::ioctl(held.fd.get(), BLKFLSBUF, 0);
-  const int rr = ::ioctl(held.fd.get(), BLKRRPART, 0);
+Result<void> tellKernel(const LinuxRoots& roots, const HeldDisk& held, int fd, std::int64_t dataSectors) {
+  ::ioctl(fd, BLKFLSBUF, 0);
+  const int rr = ::ioctl(fd, BLKRRPART, 0);
   const int rrErr = errno;
   if (rr == 0 && waitForLayout(roots, held.name, dataSectors, 10)) return base::ok();
 
@@ -153,7 +153,7 @@ Result<void> tellKernel(const LinuxRoots& roots, const HeldDisk& held, std::int6
     blkpg_partition bp{};
     bp.pno = p.number;
     blkpg_ioctl_arg arg{BLKPG_DEL_PARTITION, 0, sizeof bp, &bp};
-    if (::ioctl(held.fd.get(), BLKPG, &arg) != 0) {
+    if (::ioctl(fd, BLKPG, &arg) != 0) {
       return base::fail(fmt::format("the kernel keeps the old partition {} of {}: {}", p.number, held.device,
                                     base::errnoText(errno)));
     }
@@ -165,14 +165,14 @@ Result<void> tellKernel(const LinuxRoots& roots, const HeldDisk& held, std::int6
     bp.start = start * kSector;
     bp.length = sectors * kSector;
     blkpg_ioctl_arg arg{BLKPG_ADD_PARTITION, 0, sizeof bp, &bp};
-    if (::ioctl(held.fd.get(), BLKPG, &arg) != 0) {
+    if (::ioctl(fd, BLKPG, &arg) != 0) {
       const int err = errno;
       return base::fail(fmt::format("the kernel did not take the new partitions of {} ({}; {})", held.device,
                                     rr == 0 ? "rescan left them out" : base::errnoText(rrErr), base::errnoText(err)));
     }
   }
   if (!waitForLayout(roots, held.name, dataSectors, 40)) {
-    return base::fail(fmt::format("the partitions of {} did not appear under {}", held.device, roots.dev));
+    return base::fail(fmt::format("the kernel did not show the new partitions of {}", held.device));
   }
   return base::ok();
 }
@@ -200,13 +200,31 @@ Result<HeldDisk> linuxprep::holdDisk(const LinuxRoots& roots, const Drive& drive
   HeldDisk held;
   held.name = std::string(name);
   held.device = (fs::path(roots.dev) / held.name).string();
-  held.fd = Fd(::open(held.device.c_str(), O_RDWR | O_CLOEXEC));
-  if (!held.fd) {
-    if (errno == ENOENT || errno == ENXIO || errno == ENODEV) return gone();
-    return base::fail(base::pathError("open", held.device, errno));
+  const auto devno = sysDevno(roots, held.name, held.name);
+  if (!devno) return gone();
+  held.devno = *devno;
+  // The node under /dev if it is the disk sysfs names, else one of our own.
+  held.node = held.device;
+  held.fd = Fd(::open(held.node.c_str(), O_RDWR | O_CLOEXEC));
+  if (!held.fd && errno != ENOENT && errno != ENXIO && errno != ENODEV) {
+    return base::fail(base::pathError("open", held.node, errno));
   }
-  struct stat st{};
-  if (::fstat(held.fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return gone();
+  if (!held.fd || !checkDescriptor(roots, held.fd.get(), held.node, held.devno)) {
+    held.fd.reset();
+    if (auto r = makeFolder(held); !r) return base::fail(r.error());
+    held.node = held.folder + "/" + held.name;
+    if (::mknod(held.node.c_str(), S_IFBLK | 0600, held.devno) != 0) {
+      return base::fail(base::pathError("mknod", held.node, errno));
+    }
+    held.nodes.push_back(held.node);
+    auto fd = openChecked(roots, held.node, O_RDWR, held.devno);
+    if (!fd) {
+      if (sysDevno(roots, held.name, held.name) != devno) return gone();
+      return base::fail(fd.error());
+    }
+    held.fd = std::move(*fd);
+  }
+  if (auto r = makeFolder(held); !r) return base::fail(r.error());
   std::uint64_t seq = 0;
   if (::ioctl(held.fd.get(), BLKGETDISKSEQ, &seq) != 0) {
     return base::fail(sysError("reading the disk sequence number of", held.device, errno));
@@ -267,34 +285,54 @@ std::vector<Part> linuxprep::partitionsOf(const LinuxRoots& roots, const std::st
   return out;
 }
 
-void LinuxBackend::release() {
+void LinuxBackend::letGoLocked(const Ctx& ctx) {
   if (!held_) return;
-  for (auto it = held_->mounted.rbegin(); it != held_->mounted.rend(); ++it) {
-    ::umount2(it->c_str(), 0);
-    ::rmdir(it->c_str());
+  std::unique_ptr<HeldDisk> held = std::move(held_);
+  // What was written through the mounts goes out to the stick first.
+  for (const std::string& point : held->mounted) (void)writeOut(roots_, point);
+  for (auto it = held->mounted.rbegin(); it != held->mounted.rend(); ++it) {
+    bool gone = false;
+    for (int i = 0; i < 20 && !gone; ++i) {
+      gone = ::umount2(it->c_str(), UMOUNT_NOFOLLOW) == 0 || errno == EINVAL || errno == ENOENT;
+      if (!gone && errno != EBUSY) break;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A program still in the folder keeps the file system alive; it leaves
+    // the mount table all the same, and its driver ends with the last user.
+    if (!gone) ::umount2(it->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   }
-  if (!held_->folder.empty()) ::rmdir(held_->folder.c_str());
-  held_.reset();
+  if (!held->fuseFat.empty()) {
+    waitForRelease(roots_, held->name, 50);
+    (void)restoreFatLabels(ctx ? ctx : base::Context::background(), roots_, *held);
+  }
+  // Closing removes our nodes and folder and ends the lock.
 }
 
 Result<void> LinuxBackend::take(const Drive& drive) {
   // An earlier preparation that never reached finish.
-  release();
+  letGoLocked(base::Context::background());
   auto held = holdDisk(roots_, drive);
   if (!held) return base::fail(held.error());
   held_ = std::make_unique<HeldDisk>(std::move(*held));
   return base::ok();
 }
 
+void LinuxBackend::letGo(const Ctx& ctx) {
+  std::lock_guard lock(mu_);
+  letGoLocked(ctx);
+}
+
 LinuxBackend::LinuxBackend() = default;
 LinuxBackend::LinuxBackend(LinuxRoots roots) : roots_(std::move(roots)) {}
-LinuxBackend::~LinuxBackend() = default;
+// The program's exit in the middle of a preparation lets go of the stick
+// like a failed run does.
+LinuxBackend::~LinuxBackend() { letGo(base::Context::background()); }
 
 Result<mounts> LinuxBackend::partition(const Ctx& ctx, const Logf& logf, const Drive& drive) {
   std::lock_guard lock(mu_);
   if (auto r = take(drive); !r) return base::fail(r.error());
   auto m = partitionHeld(ctx, logf);
-  if (!m) release();
+  if (!m) letGoLocked(ctx);
   return m;
 }
 
@@ -307,19 +345,35 @@ Result<mounts> LinuxBackend::partitionHeld(const Ctx& ctx, const Logf& logf) {
   const std::int64_t dataSectors = size / kSector - kDataStart;
   if (dataSectors < 2048) return base::fail(fmt::format("{} is too small for the two partitions", held.device));
 
-  // A desktop may have mounted the old partitions.
+  // Nothing built on the disk, no desktop mount left (a desktop may have
+  // mounted the old partitions), no program with it open, and no claim on
+  // it: then the disk is ours alone while the table is written.
+  if (auto r = checkNoHolders(roots_, held.name); !r) return base::fail(r.error());
+  if (auto r = clearLeftovers(roots_, held); !r) return base::fail(r.error());
   if (auto r = unmountAll(roots_, held.name, false); !r) return base::fail(r.error());
+  if (auto r = checkNotOpened(roots_, held); !r) return base::fail(r.error());
+  {
+    auto excl = claimExclusive(roots_, held, held.name);
+    if (!excl) return base::fail(excl.error());
+    if (auto r = wipe(held, excl->get(), size); !r) return base::fail(r.error());
+    if (auto r = writeTable(held, excl->get()); !r) return base::fail(r.error());
+    if (auto r = tellKernel(roots_, held, excl->get(), dataSectors); !r) return base::fail(r.error());
+  }  // mkfs claims each partition exclusively for itself
 
-  if (auto r = wipe(held, size); !r) return base::fail(r.error());
-  if (auto r = writeTable(held); !r) return base::fail(r.error());
-  if (auto r = tellKernel(roots_, held, dataSectors); !r) return base::fail(r.error());
-
-  const std::string boot = (fs::path(roots_.dev) / partName(held.name, 1)).string();
-  const std::string data = (fs::path(roots_.dev) / partName(held.name, 2)).string();
-  if (auto r = mkfs(ctx, "mkfs.fat", {"-F", "32", "-n", std::string(kBootLabel), boot}, boot); !r) return base::fail(r.error());
-  if (auto r = mkfs(ctx, "mkfs.exfat", {"-L", std::string(kDataLabel), data}, data); !r) return base::fail(r.error());
+  const std::string bootName = partName(held.name, 1);
+  const std::string dataName = partName(held.name, 2);
+  auto boot = checkedNode(roots_, held, bootName);
+  if (!boot) return base::fail(boot.error());
+  auto data = checkedNode(roots_, held, dataName);
+  if (!data) return base::fail(data.error());
+  const std::string bootDev = (fs::path(roots_.dev) / bootName).string();
+  const std::string dataDev = (fs::path(roots_.dev) / dataName).string();
+  if (auto r = mkfs(ctx, "mkfs.fat", {"-F", "32", "-n", std::string(kBootLabel), *boot}, bootDev); !r) {
+    return base::fail(r.error());
+  }
+  if (auto r = mkfs(ctx, "mkfs.exfat", {"-L", std::string(kDataLabel), *data}, dataDev); !r) return base::fail(r.error());
   logf("mkfs: %s", fmt::format("{} (FAT32, {}) on {}, {} (exFAT, {}) on {}", kBootLabel, HumanSize(kBootSectors * kSector),
-                               boot, kDataLabel, HumanSize(dataSectors * kSector), data));
+                               bootDev, kDataLabel, HumanSize(dataSectors * kSector), dataDev));
 
   return wrenMounts(ctx, roots_, held);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,15 +37,30 @@ class Fd {
 // The stick while a preparation works on it: its whole-disk node, opened,
 // checked to be the disk the user chose and locked (an exclusive flock, the
 // lock that udev and the partitioning tools honour), and the private folder
-// with the mounts this program made.
-struct HeldDisk {
-  std::string device;  // /dev/<name>
+// with the device nodes and mounts this program made.
+struct HeldDiskState {
+  std::string device;  // /dev/<name>, for messages
   std::string name;    // <name>, the entry under /sys/block
   std::string id;      // its diskseq, the Drive's ID
+  dev_t devno = 0;     // as sysfs gives it
+  std::string node;    // the node it was opened through: /dev/<name>, or a private one when that is stale
   Fd fd;
-  std::string folder;                // /run/wren-usb/<name>-XXXXXX once made
+  std::string folder;                // /run/wren-usb/<name>-XXXXXX
+  std::vector<std::string> nodes;    // device nodes made in the folder
   std::vector<std::string> mounted;  // mount points this program made
-  std::vector<std::string> fuseFat;  // FAT partitions mounted through the FUSE driver
+  std::vector<std::string> fuseFat;  // FAT partitions (private nodes) mounted through the FUSE driver
+};
+
+// Closing a held disk removes the nodes it made and its private folder,
+// when no mount is left in it.
+struct HeldDisk : HeldDiskState {
+  HeldDisk() = default;
+  HeldDisk(HeldDisk&& o) noexcept : HeldDiskState(std::move(o)) {
+    o.folder.clear();
+    o.nodes.clear();
+  }
+  HeldDisk& operator=(HeldDisk&&) = delete;
+  ~HeldDisk();
 };
 
 // Opens the drive's whole-disk node and checks, on the opened descriptor,
@@ -53,6 +69,45 @@ struct HeldDisk {
 // longer connected"; another disk behind the same node with the text of the
 // drive-changed check ("the selected drive changed (was …)").
 Result<HeldDisk> holdDisk(const LinuxRoots& roots, const Drive& drive);
+
+// "major:minor" as sysfs writes it.
+std::optional<dev_t> parseDevno(const std::string& text);
+// The device numbers sysfs gives now for `name`: the disk itself or one of
+// its partitions.
+std::optional<dev_t> sysDevno(const LinuxRoots& roots, const std::string& disk, const std::string& name);
+// The kernel's name for a device number ("no device" when it has none).
+std::string kernelName(const LinuxRoots& roots, dev_t devno);
+// Checks on an opened descriptor that it is block device `want`; a node
+// that names another device is refused with kStaleNode.
+Result<void> checkDescriptor(const LinuxRoots& roots, int fd, const std::string& node, dev_t want);
+Result<Fd> openChecked(const LinuxRoots& roots, const std::string& node, int flags, dev_t want);
+// The private folder of this preparation: /run/wren-usb, root's alone,
+// then a fresh folder of its own in it.
+Result<void> makeFolder(HeldDisk& held);
+// A node for partition `name` of the held disk, made in the private folder
+// from the numbers sysfs gives for it now.
+Result<std::string> privateNode(const LinuxRoots& roots, HeldDisk& held, const std::string& name);
+// privateNode, opened and checked to be that partition of the held disk.
+Result<std::string> checkedNode(const LinuxRoots& roots, HeldDisk& held, const std::string& name);
+void removeNodes(HeldDisk& held);
+
+// What holds a disk: "the LVM volume "vg-root" (dm-1)", "the RAID array md0".
+std::string describeHolder(const LinuxRoots& roots, const std::string& holder);
+// The first kernel device built on the disk or one of its partitions
+// (sysfs holders/), as a refusal (kHeldBy); nothing when there is none.
+std::optional<std::string> heldBy(const LinuxRoots& roots, const std::string& disk);
+// A loop device whose image is one of the disk's devices or a file on one
+// of its file systems, as a refusal (kBacksLoop).
+std::optional<std::string> backsLoop(const LinuxRoots& roots, const std::string& disk);
+// heldBy, then backsLoop, as errors.
+Result<void> checkNoHolders(const LinuxRoots& roots, const std::string& disk);
+// A program (other than this one) with one of the disk's devices open:
+// kOpenedBy.
+Result<void> checkNotOpened(const LinuxRoots& roots, const HeldDisk& held);
+// Opens the disk (or one of its partitions) exclusively, which the kernel
+// refuses while anything else claims it (a mount, a holder, a file system
+// spanning disks, another program's exclusive open): kClaimed.
+Result<Fd> claimExclusive(const LinuxRoots& roots, HeldDisk& held, const std::string& name);
 
 // A partition of a disk as the kernel knows it now.
 struct Part {
@@ -80,12 +135,15 @@ std::vector<Holder> holders(const LinuxRoots& roots, const std::set<dev_t>& bloc
 std::string holderText(const Holder& h);
 
 // The mount points of the disk's partitions (and of the disk itself),
-// innermost first.
+// innermost first: kernel mounts whose device number is one of the disk's
+// (node names it), and the mounts this program made in its folder for the
+// disk. A mount whose source merely names the disk is not among them.
 struct Mounted {
   std::string point;
   std::string node;  // the partition's name
   bool readOnly = false;
   bool whole = false;  // the file system's root is mounted there
+  bool ours = false;   // made by this program in its folder under kRunDir (now or by an earlier run)
 };
 std::vector<Mounted> mountsOf(const LinuxRoots& roots, const std::string& disk);
 
@@ -93,6 +151,10 @@ std::vector<Mounted> mountsOf(const LinuxRoots& roots, const std::string& disk);
 // <point> because a program is using it (bash, pid 4242)", or when ejecting
 // with "Linux could not eject it because a program is using it (…)".
 Result<void> unmount(const LinuxRoots& roots, const std::string& point, bool ejecting);
+
+// Unmounts what an earlier run of this program left for the held disk in
+// its folder (a run that was killed), and removes those folders.
+Result<void> clearLeftovers(const LinuxRoots& roots, const HeldDisk& held);
 
 // Unmounts every file system of the disk, then waits until the FUSE drivers
 // that served any of them have let go of its partitions.
@@ -123,6 +185,10 @@ Result<void> writeOut(const LinuxRoots& roots, const std::string& root);
 // in the root, so emptying the root deletes it. Once the driver has let
 // go, the label is written back from the boot sector's copy.
 Result<void> restoreFatLabels(const Ctx& ctx, const LinuxRoots& roots, const HeldDisk& held);
+
+// The kernel has the file system `type`: in /proc/filesystems, or as a
+// module that a mount loads.
+bool kernelHas(const LinuxRoots& roots, const std::string& type);
 
 // The private folder's parent.
 inline constexpr const char* kRunDir = "/run/wren-usb";

@@ -90,7 +90,7 @@ std::vector<MountEntry> readMountInfo(const fs::path& path) {
     const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
     out.push_back(MountEntry{std::string(f[2]), unescapeOctal(f[3]), unescapeOctal(f[4]), unescapeOctal(dash[2]),
-                             std::string(f[5])});
+                             std::string(f[5]), std::string(dash[1])});
   }
   return out;
 }

@@ -37,6 +37,7 @@ struct MountEntry {
   std::string point;
   std::string source;
   std::string options;  // the mount's own options ("rw,nosuid,…")
+  std::string type;     // the file system's type ("ext4", "btrfs", "zfs", "fuse")
 };
 std::vector<MountEntry> readMountInfo(const fs::path& path);
 
@@ -69,6 +70,9 @@ std::string nodeOfPath(const Inventory& inv, const LinuxRoots& roots, std::strin
 
 // The block device of a mount: its device number, else its source.
 std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m);
+
+// The mount whose point holds a file (the longest matching point), or null.
+const MountEntry* mountHolding(const std::vector<MountEntry>& mounts, std::string_view file);
 
 // The disks the running system lives on: those holding /, /boot, /boot/efi,
 // /efi, /usr or a swap area, followed through partitions, device-mapper and

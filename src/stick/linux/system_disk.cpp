@@ -1,11 +1,11 @@
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "stick/linux/sysfs.h"
 
 namespace stick::sysfs {
-
-namespace {
 
 // The mount whose point holds a file (the longest matching point).
 const MountEntry* mountHolding(const std::vector<MountEntry>& mounts, std::string_view file) {
@@ -19,13 +19,22 @@ const MountEntry* mountHolding(const std::vector<MountEntry>& mounts, std::strin
   return best;
 }
 
+namespace {
+
 // The disks the running system lives on.
 class SystemDisks {
  public:
   SystemDisks(const Inventory& inv, const LinuxRoots& roots, const std::vector<MountEntry>& mounts)
       : inv_(inv), roots_(roots), mounts_(mounts) {}
 
-  void addMount(const MountEntry& m) { follow(nodeOfMount(inv_, roots_, m)); }
+  void addMount(const MountEntry& m) {
+    const std::string node = nodeOfMount(inv_, roots_, m);
+    follow(node);
+    // A file system spanning several devices lives on each of them; its
+    // mount names only one (btrfs) or none (a ZFS dataset).
+    if (m.type == "btrfs") addBtrfsMembers(node);
+    if (m.type == "zfs") addZfsPool(m.source.substr(0, m.source.find('/')));
+  }
   void addPath(std::string_view devicePath) { follow(nodeOfPath(inv_, roots_, devicePath)); }
   void addFile(std::string_view file) {
     if (const auto* m = mountHolding(mounts_, file)) addMount(*m);
@@ -54,6 +63,38 @@ class SystemDisks {
       if (backing.ends_with(" (deleted)")) backing.resize(backing.size() - 10);
       if (!backing.empty()) addFile(backing);
     }
+  }
+
+  // Every device of the btrfs file systems that `node` belongs to, as
+  // /sys/fs/btrfs/<uuid>/devices/ lists them.
+  void addBtrfsMembers(const std::string& node) {
+    if (node.empty()) return;
+    std::error_code ec;
+    for (fs::directory_iterator f(fs::path(roots_.sys) / "fs" / "btrfs", ec), end; !ec && f != end; f.increment(ec)) {
+      std::vector<std::string> members;
+      std::error_code ec2;
+      for (fs::directory_iterator d(f->path() / "devices", ec2), dend; !ec2 && d != dend; d.increment(ec2)) {
+        members.push_back(d->path().filename().string());
+      }
+      if (std::find(members.begin(), members.end(), node) == members.end()) continue;
+      for (const auto& m : members) follow(m);
+    }
+  }
+
+  // Every device that carries a member of the ZFS pool (libblkid reads the
+  // pool's name from the member's label).
+  void addZfsPool(const std::string& pool) {
+    if (pool.empty()) return;
+    for (const auto& [name, node] : inv_.byName) {
+      if (node.partition == 0 && hasPartitions(name)) continue;
+      const BlkidProbe p = probeDevice((fs::path(roots_.dev) / name).string(), false, false);
+      if (p.type == "zfs_member" && p.label == pool) follow(name);
+    }
+  }
+
+  bool hasPartitions(const std::string& disk) const {
+    return std::any_of(inv_.byName.begin(), inv_.byName.end(),
+                       [&](const auto& e) { return e.second.disk == disk && e.second.partition > 0; });
   }
 
   const Inventory& inv_;

@@ -20,6 +20,10 @@ extern const std::string_view kListDrivesScript;
 // The raw device path of a Windows disk number.
 std::string physicalDrivePath(std::int64_t number);
 
+// The disks of the listing script's output, each with its raw device path.
+// The error is the reader's alone.
+Result<std::vector<ListedDisk>> listedDisks(std::string_view output);
+
 // The diskpart script that erases disk `n` and lays out the stick, with
 // CR LF line ends, as it goes into the script file.
 std::string diskpartScript(std::int64_t n);

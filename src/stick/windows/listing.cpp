@@ -30,11 +30,8 @@ constexpr std::string_view kPhysicalDrive = "\\\\.\\PhysicalDrive";
 
 std::string physicalDrivePath(std::int64_t number) { return std::string(kPhysicalDrive) + std::to_string(number); }
 
-Result<std::vector<ListedDisk>> WindowsBackend::listDisks() {
-  // The listing is short and the page waits for it; it is never cancelled.
-  auto out = powershell(base::Context::background(), kListDrivesScript);
-  if (!out) return base::fail(out.error());
-  auto disks = parsePsDisks(*out);
+Result<std::vector<ListedDisk>> listedDisks(std::string_view output) {
+  auto disks = parsePsDisks(output);
   if (!disks) return base::fail(disks.error());
   std::vector<ListedDisk> listed;
   listed.reserve(disks->size());
@@ -43,6 +40,13 @@ Result<std::vector<ListedDisk>> WindowsBackend::listDisks() {
     listed.push_back(ListedDisk{std::move(d), std::move(device)});
   }
   return listed;
+}
+
+Result<std::vector<ListedDisk>> WindowsBackend::listDisks() {
+  // The listing is short and the page waits for it; it is never cancelled.
+  auto out = powershell(base::Context::background(), kListDrivesScript);
+  if (!out) return base::fail(out.error());
+  return listedDisks(*out);
 }
 
 Result<std::string> WindowsBackend::deviceID(const std::string& device) {

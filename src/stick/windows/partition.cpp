@@ -3,10 +3,10 @@
 // are filled in, never a name or a path.
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "stick/powershell.h"
 #include "stick/windows/backend.h"
+#include "stick/windows/script_file.h"
 
 namespace stick {
 
@@ -69,13 +69,6 @@ constexpr std::int64_t kBootOffset = 1048576;
 
 Logf::Arg number(std::int64_t n) { return {std::to_string(n), true}; }
 Logf::Arg text(std::string_view s) { return {std::string(s), false}; }
-
-// Removes the script file on every way out; a failure to remove it is of no
-// consequence to the stick.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { (void)base::removeFile(path); }
-};
 
 }  // namespace
 
@@ -156,18 +149,14 @@ Result<mounts> WindowsBackend::partition(const Ctx& ctx, const Logf& logf, const
   if (!n) return base::fail(std::move(n.error()));
   const std::string script = diskpartScript(*n);
 
-  auto file = base::createTempFile("wren-diskpart-*.txt");
+  // diskpart reads the script by name, elevated: it stays held, so that no
+  // other process can change it, until the file is removed on the way out.
+  auto file = ScriptFile::create("wren-diskpart-*.txt", script);
   if (!file) return base::fail(std::move(file.error()));
-  const RemoveOnExit remove{file->path()};
-  if (auto w = file->write({reinterpret_cast<const std::uint8_t*>(script.data()), script.size()}); !w) {
-    (void)file->close();  // Windows removes no file that is still open
-    return base::fail(std::move(w.error()));
-  }
-  if (auto c = file->close(); !c) return base::fail(std::move(c.error()));
 
   base::ProcessAttrs attrs = hidden();
   attrs.mergeOutput = true;
-  const auto outcome = base::runProcess(ctx, "diskpart.exe", {"/s", remove.path}, attrs);
+  const auto outcome = base::runProcess(ctx, "diskpart.exe", {"/s", file->path()}, attrs);
   if (!outcome.ok()) {
     Error e(Logf::formatLine("diskpart could not prepare disk %d: %s", {number(*n), text(lastLines(outcome.out, 4))}));
     // A cancelled run stays recognisable as one.

@@ -1,0 +1,118 @@
+// Reaching the held disk's devices. A name under /dev is only a hint: where
+// no udev runs, or where a node was made by hand, /dev/loop0p1 may name
+// another disk's partition. So the device numbers always come from sysfs
+// (the partition of the held disk), partitions are reached through nodes
+// this program makes from those numbers in its own root-only folder, and
+// every descriptor is checked with fstat before anything is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "stick/linux/preparation.h"
+#include "stick/linux/refusals.h"
+#include "stick/linux/sysfs.h"
+
+namespace stick {
+
+namespace fs = std::filesystem;
+using namespace linuxprep;
+
+std::optional<dev_t> linuxprep::parseDevno(const std::string& text) {
+  unsigned maj = 0, min = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%u:%u%c", &maj, &min, &end) != 2) return std::nullopt;
+  return makedev(maj, min);
+}
+
+std::optional<dev_t> linuxprep::sysDevno(const LinuxRoots& roots, const std::string& disk, const std::string& name) {
+  fs::path dir = fs::path(roots.sys) / "block" / disk;
+  if (name != disk) dir /= name;
+  return parseDevno(sysfs::attr(dir / "dev"));
+}
+
+std::string linuxprep::kernelName(const LinuxRoots& roots, dev_t devno) {
+  std::error_code ec;
+  const fs::path p = fs::canonical(fs::path(roots.sys) / "dev" / "block" / fmt::format("{}:{}", major(devno), minor(devno)), ec);
+  return ec ? std::string("no device") : p.filename().string();
+}
+
+Result<void> linuxprep::checkDescriptor(const LinuxRoots& roots, int fd, const std::string& node, dev_t want) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::fail(base::pathError("stat", node, errno));
+  if (!S_ISBLK(st.st_mode) || st.st_rdev != want) {
+    const dev_t got = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    return base::fail(fmt::format(kStaleNode, node, fmt::format("{}:{}", major(got), minor(got)), kernelName(roots, got)));
+  }
+  return base::ok();
+}
+
+Result<Fd> linuxprep::openChecked(const LinuxRoots& roots, const std::string& node, int flags, dev_t want) {
+  Fd fd(::open(node.c_str(), flags | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", node, errno));
+  if (auto r = checkDescriptor(roots, fd.get(), node, want); !r) return base::fail(r.error());
+  return fd;
+}
+
+Result<void> linuxprep::makeFolder(HeldDisk& held) {
+  if (!held.folder.empty()) return base::ok();
+  if (::mkdir(kRunDir, 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", kRunDir, errno));
+  struct stat st{};
+  if (::lstat(kRunDir, &st) != 0) return base::fail(base::pathError("stat", kRunDir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return base::fail(fmt::format("{} is not a private folder of this program", kRunDir));
+  }
+  std::string tmpl = fmt::format("{}/{}-XXXXXX", kRunDir, held.name);
+  if (!::mkdtemp(tmpl.data())) return base::fail(base::pathError("mkdtemp", tmpl, errno));
+  held.folder = tmpl;
+  return base::ok();
+}
+
+Result<std::string> linuxprep::privateNode(const LinuxRoots& roots, HeldDisk& held, const std::string& name) {
+  const auto devno = sysDevno(roots, held.name, name);
+  if (!devno) return base::fail(fmt::format("{} has no device {} now", held.device, name));
+  if (auto r = makeFolder(held); !r) return base::fail(r.error());
+  const std::string node = held.folder + "/" + name;
+  struct stat st{};
+  if (::lstat(node.c_str(), &st) == 0) {
+    if (S_ISBLK(st.st_mode) && st.st_rdev == *devno) return node;
+    // The partition table changed since the node was made.
+    if (::unlink(node.c_str()) != 0) return base::fail(base::pathError("remove", node, errno));
+  }
+  if (::mknod(node.c_str(), S_IFBLK | 0600, *devno) != 0) return base::fail(base::pathError("mknod", node, errno));
+  held.nodes.push_back(node);
+  return node;
+}
+
+Result<std::string> linuxprep::checkedNode(const LinuxRoots& roots, HeldDisk& held, const std::string& name) {
+  auto node = privateNode(roots, held, name);
+  if (!node) return node;
+  const auto devno = sysDevno(roots, held.name, name);
+  auto fd = openChecked(roots, *node, O_RDONLY | O_NONBLOCK, devno.value_or(0));
+  if (!fd) return base::fail(fd.error());
+  // The kernel's name for the numbers must be the partition's: numbers of
+  // a partition that went away may have been handed to another disk.
+  if (kernelName(roots, devno.value_or(0)) != name) {
+    return base::fail(fmt::format("{} has no device {} now", held.device, name));
+  }
+  return node;
+}
+
+void linuxprep::removeNodes(HeldDisk& held) {
+  for (const std::string& node : held.nodes) ::unlink(node.c_str());
+  held.nodes.clear();
+}
+
+HeldDisk::~HeldDisk() {
+  removeNodes(*this);
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::rmdir(it->c_str());
+  if (!folder.empty()) ::rmdir(folder.c_str());
+}
+
+}  // namespace stick

@@ -1,0 +1,402 @@
+#!/usr/bin/python3
+"""The VM lane: the program's own code prepares a stick that a stock Debian
+kernel sees as a USB mass-storage device, in QEMU (see vm.py).
+
+In the guest, for each scenario: the listing offers the stick (bus, removable,
+name, serial) and none of the guest's own disks; a fresh preparation and an
+update run through the kernel's vfat/exfat drivers (FUSE drivers in the
+fallback scenario); each ends in an eject that the guest proves by the disk
+leaving /sys/block and the host by QEMU's tray event. Between the two, the
+host closes the tray again and the guest re-enumerates its USB bus: the
+stick is plugged in again. Back on the host, the image is checked from
+outside (table, labels, fsck, boot code, every file) and boots under SeaBIOS
+and OVMF, as a disk and as a USB disk.
+
+Usage: run.py --driver WREN_VM_DRIVER --work DIR SCENARIO...
+       run.py --list
+Exit status 0 when every check passed, 77 when the machine cannot run it
+(the reason is printed), 1 otherwise.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+import vm  # noqa: E402
+from loop_stick import Failure, LoopStick, check, check_labels, run  # noqa: E402
+from qemu_boot import accel, boot_failures  # noqa: E402
+
+SKIP = 77
+STICK_SIZE = 16 << 30
+KERNEL_FS = ["vfat", "exfat"]
+SERIAL = "WRENVM0001"
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+# ---------------------------------------------------------------- scenarios
+#
+# Each: the QEMU devices of the stick (the stick's block node is "stick"),
+# the friendly name the listing must show, the modules left out of the
+# guest, and the guest's steps.
+
+
+def stick_steps(name, fs, extra_setup="", eject_update="ejected"):
+    """Fresh preparation, eject, plug in again, update, eject."""
+    return f"""
+s=$(wait_stick) || fail "the stick did not appear"
+say "STICK $s"
+{extra_setup}
+driver prepare fresh /payload/installer.iso {SERIAL} "{name}" {fs} || fail "the fresh preparation"
+gone $s || fail "$s is still in /sys/block after the eject"
+say "GONE $s"
+replug
+s=$(wait_stick) || fail "the stick did not come back"
+wait_parts $s || fail "the prepared stick shows no partitions"
+say "STICK $s"
+driver prepare update /payload/installer.iso {SERIAL} "{name}" {fs} {eject_update} || fail "the update"
+gone $s || fail "$s is still in /sys/block after the eject"
+say "GONE $s"
+"""
+
+
+def scsi_hd(bus, lun, drive, serial, product):
+    return ["-device", f"scsi-hd,bus={bus}.0,lun={lun},drive={drive},removable=on,serial={serial},"
+                       f"vendor=WREN,product={product}"]
+
+
+SCENARIOS = {
+    # The plain USB stick: usb-storage, the kernel's usb-storage driver.
+    "usb-storage": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
+        name="QEMU QEMU HARDDISK", fs="kernel", leave_out=[], ejects=2,
+        steps=lambda s: stick_steps(s["name"], "kernel")),
+    # A USB 3 stick that speaks UAS.
+    "usb-uas": dict(
+        devices=["-device", f"usb-uas,id=usb,serial={SERIAL}"] + scsi_hd("usb", 0, "stick", SERIAL, "UAS_Stick"),
+        name="WREN UAS_Stick", fs="kernel", leave_out=[], ejects=2,
+        steps=lambda s: stick_steps(s["name"], "kernel", extra_setup="""
+ls /sys/bus/usb/drivers/uas | grep -q ':' || fail "the uas driver did not take the stick"
+""")),
+    # A kernel without vfat and exfat: the FUSE drivers serve the stick.
+    "fuse-fallback": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
+        # The FUSE FAT driver is slow under emulation (minutes for the
+        # installer's few hundred files).
+        name="QEMU QEMU HARDDISK", fs="fuse", leave_out=["vfat", "fat", "exfat"], ejects=2, timeout=540,
+        steps=lambda s: stick_steps(s["name"], "fuse")),
+    # A card reader with two slots (one usb-bot device, two LUNs). While the
+    # other slot's disk is mounted, only the stick's disk is stopped and
+    # the USB device stays; once it is unmounted the whole device goes.
+    "two-luns": dict(
+        devices=["-device", f"usb-bot,id=usb,serial={SERIAL}"] + scsi_hd("usb", 0, "stick", SERIAL, "Reader_A")
+        + scsi_hd("usb", 1, "other", "WRENVM0002", "Reader_B"),
+        name="WREN Reader_A", fs="kernel", leave_out=[], ejects=2, other=True,
+        steps=lambda s: f"""
+s=$(wait_stick) || fail "the stick did not appear"
+o=$(other_disk) || fail "the reader's other disk did not appear"
+say "STICK $s OTHER $o"
+mkdir -p /mnt/other && mount -t ext2 /dev/$o /mnt/other || fail "mounting the other disk"
+driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" kernel || fail "the fresh preparation"
+grep -q "stays connected because its other disk $o is in use" /tmp/driver.log || fail "the log does not say why the reader stays"
+gone $s || fail "$s is still in /sys/block after the eject"
+[ -e /sys/block/$o ] || fail "the other disk $o went with the stick"
+[ "$(cat /mnt/other/hello.txt)" = "still here" ] || fail "the other disk cannot be read any more"
+say "GONE $s, $o stays"
+umount /mnt/other || fail "unmounting the other disk"
+replug
+s=$(wait_stick) || fail "the stick did not come back"
+wait_parts $s || fail "the prepared stick shows no partitions"
+o=$(other_disk) || fail "the reader's other disk did not come back"
+driver prepare update /payload/installer.iso {SERIAL} "{s['name']}" kernel || fail "the update"
+grep -q "stays connected" /tmp/driver.log && fail "the reader stayed although its other disk was idle"
+gone $s || fail "$s is still in /sys/block after the eject"
+gone $o || fail "the reader's other disk $o stayed although the reader was removed"
+say "GONE $s and $o"
+"""),
+    # Holders. The guest's /boot is an LVM volume on another USB disk: that
+    # disk is a system disk and never offered. On the stick, a device-mapper
+    # crypt volume, an LVM volume and an md array in turn hold its first
+    # partition: each time the preparation is refused before it writes,
+    # naming the holder; once nothing holds it, it is prepared.
+    "holders": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}",
+                 "-device", "usb-storage,id=sys,drive=other,removable=on,serial=WRENVM0003"],
+        name="QEMU QEMU HARDDISK", fs="kernel", leave_out=[], ejects=1, other=True, layout=True, outside=False,
+        tools={"mdadm": "/sbin/mdadm"},
+        steps=lambda s: f"""
+s=$(wait_stick) || fail "the stick did not appear"
+wait_parts $s || fail "the stick shows no partitions"
+o=$(other_disk) || fail "the system's disk did not appear"
+say "STICK $s SYSTEM $o"
+mkdir -p /boot /run/mdadm
+export DM_DISABLE_UDEV=1  # no udev here: dmsetup makes the /dev/mapper nodes itself
+dmsetup create sysvg-boot --uuid LVM-sysvgsysvgsysvgsysvgsysvgsysvgbootbootbootbootbootbootbootboot \
+  --table "0 $(cat /sys/block/$o/size) linear /dev/$o 0" || fail "dmsetup on the system's disk"
+mount -t ext2 -o ro /dev/mapper/sysvg-boot /boot || fail "mounting /boot"
+driver absent WRENVM0003 || fail "the system's disk is offered"
+p=$(cat /sys/block/$s/${{s}}1/size)
+dmsetup create wren-secret --uuid CRYPT-PLAIN-wren-secret \
+  --table "0 $p crypt aes-xts-plain64 $(printf '%064d' 7) 0 /dev/${{s}}1 0" || fail "dmsetup crypt"
+driver refused /payload/installer.iso {SERIAL} 'is in use by the encrypted volume "wren-secret"' || fail "crypt holder"
+dmsetup remove wren-secret || fail "removing the crypt volume"
+dmsetup create vg0-data --uuid LVM-vg0vg0vg0vg0vg0vg0vg0vg0vg0vg0vg0vg0datadatadatadatadatadatadata \
+  --table "0 $p linear /dev/${{s}}1 0" || fail "dmsetup linear"
+driver refused /payload/installer.iso {SERIAL} 'is in use by the LVM volume "vg0-data"' || fail "LVM holder"
+dmsetup remove vg0-data || fail "removing the LVM volume"
+mdadm --build /dev/md0 --level=1 --raid-devices=2 /dev/${{s}}1 missing || fail "mdadm"
+driver refused /payload/installer.iso {SERIAL} 'is in use by the RAID array md0' || fail "md holder"
+mdadm --stop /dev/md0 || fail "stopping md0"
+[ "$(cat /sys/block/$s/${{s}}1/size)" = "$p" ] && [ -e /sys/block/$s/${{s}}2 ] || fail "the refusals changed the stick"
+driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" kernel || fail "the preparation once nothing holds it"
+gone $s || fail "$s is still in /sys/block after the eject"
+say "GONE $s"
+"""),
+}
+
+GUEST_HELPERS = r"""
+# The driver's output goes to the console and, for the steps that read it,
+# to /tmp/driver.log.
+driver() { (set -o pipefail; /usr/bin/wren-vm-driver "$@" 2>&1 | tee /tmp/driver.log); }
+other_disk() { wait_disk 2097152; }
+# Asks the host to close the ejected medium's tray, then plugs the USB
+# devices in again by binding the USB controller's driver afresh.
+replug() {
+  say REPLUG
+  read -r answer
+  [ "$answer" = replugged ] || fail "the host did not plug the stick in again ($answer)"
+  pci=$(basename "$(readlink -f /sys/bus/pci/drivers/xhci_hcd/0000:*)")
+  echo "$pci" > /sys/bus/pci/drivers/xhci_hcd/unbind
+  echo "$pci" > /sys/bus/pci/drivers/xhci_hcd/bind
+}
+"""
+
+
+# ------------------------------------------------------------------ fixtures
+
+
+def installer(work):
+    """The test installer image and its files (cached in `work`)."""
+    iso = os.path.join(work, "installer.iso")
+    tree = os.path.join(work, "installer-tree")
+    if not os.path.exists(tree):
+        run("bash", os.path.join(REPO, "tests", "fixtures", "make_installer_iso.sh"), iso + ".tmp")
+        os.replace(iso + ".tmp", iso)
+        run("xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/", tree + ".tmp")
+        run("chmod", "-R", "u+w", tree + ".tmp")
+        os.replace(tree + ".tmp", tree)
+    return iso, tree
+
+
+def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None):
+    """The initramfs of one scenario; `tools` are guest-only programs
+    ({package: path in it})."""
+    fs = vm.Initramfs(os.path.join(dir, "root"), kernel)
+    for package, path in (tools or {}).items():
+        fs.add_program(vm.guest_tool(os.path.join(os.path.dirname(dir), "packages"), package, path), path)
+    fs.add_program(driver, "/usr/bin/wren-vm-driver")
+    for tool in ("mkfs.fat", "mkfs.exfat", "fatlabel", "mcopy", "mlabel", "dmsetup") + tuple(extra_tools):
+        if shutil.which(tool):
+            fs.add_program(tool)
+    if "vfat" in leave_out:
+        for tool in ("fusefat", "mount.exfat-fuse"):
+            fs.add_program(tool)
+    fs.add_program("kmod", "/usr/bin/kmod")
+    for link in ("/sbin/modprobe", "/sbin/depmod"):
+        os.symlink("/usr/bin/kmod", os.path.join(fs.dir, link.lstrip("/")))
+    wanted = ["virtio_pci", "virtio_blk", "xhci_pci", "usb_storage", "uas", "sd_mod", "ext4", "dm_mod", "dm_crypt",
+              "xts", "aesni_intel", "aes_generic", "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"] + KERNEL_FS
+    fs.add_modules([m for m in wanted if m not in leave_out])
+    with open(os.path.join(HERE, "guest_init.sh")) as f:
+        init = f.read()
+    fs.add_text("/init", init + GUEST_HELPERS + steps + "\nfinish 0\n")
+    out = os.path.join(dir, "initrd.cpio")
+    fs.write(out)
+    return out
+
+
+def sparse(path, size):
+    if os.path.exists(path):
+        os.remove(path)
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def other_disk(path):
+    """The reader's other disk: 1 GiB, one ext2 file system with a file."""
+    stage = path + ".d"
+    shutil.rmtree(stage, ignore_errors=True)
+    os.makedirs(stage)
+    with open(os.path.join(stage, "hello.txt"), "w") as f:
+        f.write("still here\n")
+    if os.path.exists(path):
+        os.remove(path)
+    run("mke2fs", "-q", "-t", "ext2", "-F", "-d", stage, path, "1G")
+    shutil.rmtree(stage)
+
+
+def replugger(dir):
+    """Closes every tray the guest opened, then tells the guest."""
+
+    def replug(qmp, answer):
+        for e in qmp.events:
+            if e["event"] == "DEVICE_TRAY_MOVED" and e["data"].get("tray-open"):
+                qmp.command("blockdev-close-tray", id=e["data"]["id"])
+        answer("replugged")
+
+    return replug
+
+
+# ---------------------------------------------------------------- host checks
+
+
+def image_findings(image, tree, blob, dir):
+    """Looks at the stick's image from outside: the MBR and its two
+    partitions, the file systems' labels and checks, the boot code, and every
+    file of the installer. Returns what is wrong."""
+    wrong = []
+    dump = run("sfdisk", "-d", image).stdout.decode()
+    end = STICK_SIZE // 512 - 8390656
+    for want in ("label: dos", "start=        2048, size=     8388608, type=c, bootable",
+                 f"start=     8390656, size=    {end}, type=7"):
+        if want not in dump:
+            wrong.append(f"the partition table lacks {want!r}:\n{dump}")
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+        with open(blob, "rb") as b:
+            code = b.read()
+        if mbr[:440] != code[:440]:
+            wrong.append("the MBR does not hold the boot code")
+        f.seek(512)
+        rest = code[512:].rstrip(b"\0")
+        if f.read(len(rest)) != rest:
+            wrong.append("the boot code after the MBR is not the image's")
+    stick = LoopStick(image, read_only=True)
+    mnt = os.path.join(dir, "mnt")
+    os.makedirs(mnt, exist_ok=True)
+    try:
+        stick.attach()
+        try:
+            check_labels(stick, "the preparation in the VM")
+        except Failure as e:
+            wrong.append(str(e))
+        for tool, n in (("fsck.fat", 1), ("fsck.exfat", 2)):
+            r = run(tool, "-n", stick.partition_node(n), check=False)
+            if r.returncode != 0:
+                wrong.append(f"{tool} finds faults: {(r.stdout + r.stderr).decode(errors='replace')[-800:]}")
+        run("fusefat", "-o", "ro", stick.partition_node(1), mnt)
+        try:
+            for dirpath, _, files in os.walk(tree):
+                for name in files:
+                    src = os.path.join(dirpath, name)
+                    rel = os.path.relpath(src, tree)
+                    got = os.path.join(mnt, rel)
+                    if not os.path.exists(got) or _sha(got) != _sha(src):
+                        wrong.append(f"{rel} on the stick differs from the image's")
+            if not os.path.exists(os.path.join(mnt, "wren-usb.json")):
+                wrong.append("the marker file is missing")
+        finally:
+            run("umount", mnt, check=False)
+    finally:
+        stick.detach()
+    return wrong
+
+
+def _sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+# ---------------------------------------------------------------------- main
+
+
+def run_scenario(name, kernel, driver, work, iso, tree):
+    s = SCENARIOS[name]
+    dir = os.path.join(work, name)
+    os.makedirs(dir, exist_ok=True)
+    t0 = time.monotonic()
+    payload = os.path.join(work, "payload.img")
+    if not os.path.exists(payload):
+        vm.ext2_image(payload, {"installer.iso": iso})
+    image = os.path.join(dir, "stick.img")
+    sparse(image, STICK_SIZE)
+    if s.get("layout"):  # a stick with partitions of its own
+        run("sfdisk", "-q", image, input=b"label: dos\n1M,512M,c\n,,7\n")
+    args = ["-blockdev", f"driver=raw,node-name=stick,file.driver=file,file.filename={image}"] + s["devices"]
+    if s.get("other"):
+        other = os.path.join(dir, "other.img")
+        other_disk(other)
+        args = ["-blockdev", f"driver=raw,node-name=other,file.driver=file,file.filename={other}"] + args
+    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"))
+    machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir))
+    status = machine.run(timeout=s.get("timeout", 240))
+    took = time.monotonic() - t0
+    wrong = []
+    if status != 0:
+        failed = [line for line in machine.lines if "FAILED" in line]
+        wrong.append(f"the guest ended with status {status}: {failed}")
+    trays = machine.tray_opened()
+    if len(trays) != s["ejects"]:
+        wrong.append(f"QEMU saw the tray open {len(trays)} times, not {s['ejects']}")
+    log(f"{name}: guest {machine.seconds:.1f} s, tray opened {len(trays)} times")
+    for line in machine.lines:
+        if line.startswith(("time ", "gap ")):
+            log(f"{name}:   {line}")
+    if not wrong and s.get("outside", True):
+        wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img"), dir)
+        wrong += boot_failures(image, dir, name, usb=True, log=lambda m: log(f"{name}: {m}"))
+    log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")
+    for w in wrong:
+        log(f"{name}: {w}")
+    if not wrong:
+        os.remove(image)
+    return not wrong
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--driver")
+    p.add_argument("--work")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("scenarios", nargs="*")
+    a = p.parse_args()
+    if a.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if os.geteuid() != 0:
+        print("SKIP: the VM lane attaches loop devices and must run as root")
+        return SKIP
+    for tool in ("qemu-system-x86_64", "apt-get", "dpkg", "depmod", "mke2fs", "losetup", "xorriso", "fusefat",
+                 "fsck.fat", "fsck.exfat", "sfdisk", "/bin/busybox"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed (bash scripts/setup.sh installs it)")
+            return SKIP
+    os.makedirs(a.work, exist_ok=True)
+    kernel = vm.Kernel(os.path.join(a.work, "kernel"))
+    iso, tree = installer(a.work)
+    log(f"kernel {kernel.package}, QEMU accelerator for the boots: {accel()}")
+    ok = True
+    for name in a.scenarios or list(SCENARIOS):
+        try:
+            ok = run_scenario(name, kernel, a.driver, a.work, iso, tree) and ok
+        except (vm.VmError, Failure, subprocess.CalledProcessError) as e:
+            log(f"{name}: FAILED: {e}")
+            ok = False
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
