@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
 #include "base/console.h"
 #include "shell/shell.h"
+#include "shell/window_settings.h"
 #include "stick/bootcode.h"
 
 #if defined(_WIN32)
@@ -56,18 +56,7 @@ int runHelper(std::vector<std::string> args) {
 }
 
 int runWindow() {
-  auto app = app::NewApp();
-  shell::Settings s;
-  s.Title = "Wren USB";
-  s.Width = 1040;
-  s.Height = 760;
-  s.MinWidth = 720;
-  s.MinHeight = 600;
-  s.Background = {8, 9, 11, 255};
-  s.OnStartup = [app](const shell::Context& c) { app->startup(c); };
-  s.OnBeforeClose = [app](const shell::Context& c) { return app->beforeClose(c); };
-  s.Bind = std::make_shared<app::Bridge>(app);
-  if (auto r = shell::Run(s); !r) {
+  if (auto r = shell::Run(shell::windowSettings(app::NewApp())); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;
   }

@@ -103,8 +103,17 @@ std::string contentSecurityPolicy() {
          "form-action 'none'";
 }
 
-bool browserURI(std::string_view uri) {
-  return startsWithNoCase(uri, "https://") || startsWithNoCase(uri, "http://");
+std::vector<std::pair<std::string, std::string>> pageHeaders(const Asset& a) {
+  static const std::string csp = contentSecurityPolicy();
+  return {{"Content-Type", mimeType(a.path)}, {"Content-Security-Policy", csp}, {"X-Content-Type-Options", "nosniff"}};
 }
+
+Navigation decideNavigation(std::string_view uri, bool mainFrame, bool userLink) {
+  if (mainFrame && appURI(uri)) return Navigation::Allow;
+  if (userLink && browserURI(uri)) return Navigation::OpenInBrowser;
+  return Navigation::Refuse;
+}
+
+bool browserURI(std::string_view uri) { return startsWithNoCase(uri, "https://"); }
 
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -39,6 +40,16 @@ std::string mimeType(std::string_view path);
 // The Content-Security-Policy of every page response: nothing but the app's
 // own scheme, plus the inline scripts of the start page by digest.
 std::string contentSecurityPolicy();
+
+// The headers of a page file's response: its type, the policy and no
+// type sniffing.
+std::vector<std::pair<std::string, std::string>> pageHeaders(const Asset& a);
+
+// What the shell does with a navigation the page (or a frame of it) starts.
+enum class Navigation { Allow, Refuse, OpenInBrowser };
+// mainFrame: the top document navigates (not a frame, not a new window);
+// userLink: the user followed a link.
+Navigation decideNavigation(std::string_view uri, bool mainFrame, bool userLink);
 
 // The external addresses the system's browser may be asked to open.
 bool browserURI(std::string_view uri);

@@ -20,6 +20,7 @@
 #include "app/bridge.h"
 #include "base/text.h"
 #include "shell/assets.h"
+#include "shell/protocol.h"
 #include "shell/relay.h"
 #include "shell/shell.h"
 
@@ -29,10 +30,6 @@ namespace {
 
 // The shell's logger: errors only, one line each.
 void logError(const std::string& text) { std::fprintf(stderr, "wren-usb: %s\n", text.c_str()); }
-
-std::string jsonText(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 class GtkShell final : public Shell {
  public:
@@ -125,14 +122,10 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer) {
   }
   GInputStream* stream = g_memory_input_stream_new_from_data(a->data, static_cast<gssize>(a->size), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->size));
-  const std::string type = mimeType(a->path);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, mimeType(a->path).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  static const std::string csp = contentSecurityPolicy();
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : pageHeaders(*a)) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -152,13 +145,19 @@ gboolean GtkShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && appURI(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  if (webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && browserURI(uri)) {
-    static_cast<GtkShell*>(self)->OpenURL(uri);
+  // A frame's navigation counts as the main frame's here: the policy
+  // forbids frames, so a frame can only load app addresses.
+  const bool userLink = webkit_navigation_action_is_user_gesture(action) &&
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  switch (decideNavigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION, userLink)) {
+    case Navigation::Allow:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenInBrowser:
+      static_cast<GtkShell*>(self)->OpenURL(uri);
+      break;
+    case Navigation::Refuse:
+      break;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -225,22 +224,16 @@ void GtkShell::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply)
     text = s;
     g_free(s);
   }
-  auto m = nlohmann::json::parse(text, nullptr, false);
-  auto field = [&](const char* key) {
-    if (!m.is_object() || !m.contains(key) || !m[key].is_string()) return std::string();
-    return m[key].get<std::string>();
-  };
-  const std::string kind = field("kind"), method = field("method"), args = field("args");
+  const PageCall call = parsePageCall(text).value_or(PageCall{});
+  const std::string &kind = call.kind, &method = call.method, &args = call.args;
   JSCContext* js = jsc_value_get_context(message);
 
   if (kind == "runtime") {
-    auto a = nlohmann::json::parse(args, nullptr, false);
-    std::string arg;
-    if (a.is_array() && a.size() == 1 && a[0].is_string()) arg = a[0].get<std::string>();
-    if (method == "logError") {
-      logError("page: " + base::quote(arg));  // one line, whatever the page sends
-    } else if (method == "setTheme" && (arg == "light" || arg == "dark" || arg == "system")) {
-      setTheme(arg);
+    const RuntimeCall rc = parseRuntimeCall(method, args);
+    if (rc.kind == RuntimeCall::LogError) {
+      logError(pageLogLine(rc.arg));
+    } else if (rc.kind == RuntimeCall::SetTheme) {
+      setTheme(rc.arg);
     } else {
       webkit_script_message_reply_return_error_message(reply, "unknown runtime call");
       return;
@@ -434,7 +427,8 @@ Result<void> GtkShell::run() {
   WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName,
                                                              nullptr, nullptr);
-  WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string pageScript = gtkPageScript();
+  WebKitUserScript* page = webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, relay);
   webkit_user_content_manager_add_script(content_, page);

@@ -6,6 +6,8 @@
 // source) can neither call the bridge nor forge replies or events.
 #pragma once
 
+#include <string>
+
 namespace shell {
 
 inline constexpr const char* kWorldName = "wren";
@@ -28,14 +30,14 @@ inline constexpr const char* kRelayScript = R"JS((() => {
   window.__wrenEvent = (name, payload) => post({ wren: 'event', name, payload });
 })();)JS";
 
-inline constexpr const char* kPageScript = R"JS((() => {
-  if (window.top !== window || location.protocol !== 'wren:') return;
+// The page-side script: window.wren.app with the controller's methods and
+// window.wren.runtime, over a transport that defines send(m) and
+// listen(fn) (see shell/protocol.h for the messages).
+inline constexpr const char* kPageScriptBody = R"JS(
   let seq = 0;
   const pending = new Map();
   const handlers = Object.create(null);
-  window.addEventListener('message', (e) => {
-    if (e.source !== window) return;
-    const m = e.data;
+  listen((m) => {
     if (!m || typeof m !== 'object') return;
     if (m.wren === 'reply') {
       const p = pending.get(m.id);
@@ -52,7 +54,7 @@ inline constexpr const char* kPageScript = R"JS((() => {
   const call = (kind, method, args) => new Promise((resolve, reject) => {
     const id = ++seq;
     pending.set(id, { resolve, reject });
-    window.postMessage({ wren: 'call', kind, id, method, args: JSON.stringify(args) }, '*');
+    send({ wren: 'call', kind, id, method, args: JSON.stringify(args) });
   });
   const app = {};
   for (const name of ['Info', 'Steps', 'OpenGuide', 'Cancel', 'Release', 'Releases', 'Download', 'ChooseISO',
@@ -69,5 +71,25 @@ inline constexpr const char* kPageScript = R"JS((() => {
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
+
+// WebKitGTK: window messages to and from the relay.
+inline std::string gtkPageScript() {
+  return std::string(R"JS((() => {
+  if (window.top !== window || location.protocol !== 'wren:') return;
+  const send = (m) => window.postMessage(m, '*');
+  const listen = (fn) => window.addEventListener('message', (e) => { if (e.source === window) fn(e.data); });)JS") +
+         kPageScriptBody;
+}
+
+// WebView2: the web view's own message channel of the top document.
+inline std::string webView2PageScript() {
+  return std::string(R"JS((() => {
+  if (window.top !== window || location.protocol !== 'wren:') return;
+  const wv = window.chrome && window.chrome.webview;
+  if (!wv) return;
+  const send = (m) => wv.postMessage(m);
+  const listen = (fn) => wv.addEventListener('message', (e) => fn(e.data));)JS") +
+         kPageScriptBody;
+}
 
 }  // namespace shell

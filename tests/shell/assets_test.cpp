@@ -76,7 +76,8 @@ TEST(Assets, AllowLists) {
       {"javascript:alert(1)", false, false},
       {"file:///etc/passwd", false, false},
       {"https://downloads.wrenlocal.com/setup", false, true},
-      {"HTTP://example.test/", false, true},
+      {"HTTPS://example.test/", false, true},
+      {"http://example.test/", false, false},
       {"mailto:a@b.c", false, false},
       {"ftp://x/", false, false},
   };
@@ -84,6 +85,42 @@ TEST(Assets, AllowLists) {
     EXPECT_EQ(shell::appURI(c.uri), c.app) << c.uri;
     EXPECT_EQ(shell::browserURI(c.uri), c.browser) << c.uri;
   }
+}
+
+TEST(Assets, NavigationPolicy) {
+  using shell::Navigation;
+  struct Case {
+    const char* uri;
+    bool mainFrame, userLink;
+    Navigation want;
+  } cases[] = {
+      {"wren://app/index.html", true, false, Navigation::Allow},
+      {"wren://app/index.html", true, true, Navigation::Allow},
+      {"wren://app/index.html", false, false, Navigation::Refuse},  // a frame or a new window
+      {"wren://application/", true, false, Navigation::Refuse},
+      {"https://downloads.wrenlocal.com/setup", true, true, Navigation::OpenInBrowser},
+      {"https://downloads.wrenlocal.com/setup", false, true, Navigation::OpenInBrowser},
+      {"https://downloads.wrenlocal.com/setup", true, false, Navigation::Refuse},  // not the user's doing
+      {"http://example.test/", true, true, Navigation::Refuse},
+      {"mailto:a@example.test", true, true, Navigation::Refuse},
+      {"file:///C:/Windows/win.ini", true, true, Navigation::Refuse},
+      {"about:blank", true, false, Navigation::Refuse},
+      {"javascript:alert(1)", true, true, Navigation::Refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::decideNavigation(c.uri, c.mainFrame, c.userLink), c.want)
+        << c.uri << " main " << c.mainFrame << " link " << c.userLink;
+  }
+}
+
+TEST(Assets, ResponseHeaders) {
+  const shell::Asset* a = shell::findAsset("wren://app/usb.js");
+  ASSERT_NE(a, nullptr);
+  const auto h = shell::pageHeaders(*a);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0], std::make_pair(std::string("Content-Type"), std::string("text/javascript; charset=utf-8")));
+  EXPECT_EQ(h[1], std::make_pair(std::string("Content-Security-Policy"), shell::contentSecurityPolicy()));
+  EXPECT_EQ(h[2], std::make_pair(std::string("X-Content-Type-Options"), std::string("nosniff")));
 }
 
 TEST(Assets, TypesAndPolicy) {

@@ -1,0 +1,92 @@
+// The decisions of the Windows window that need no Windows: which WebView2
+// runtime the program loads, where the web view keeps its data, and the
+// texts of its failures. The Win32 side gathers the facts (registry values,
+// folders, access lists) and acts on these answers.
+//
+// The program always runs elevated, so it loads only the runtime installed
+// for all users: its folder is under Program Files and only administrators
+// can change it. A runtime installed for one user, and the WEBVIEW2_*
+// environment overrides, name folders the unelevated user can write; code
+// from there would run with administrator rights, so they are never used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace shell::webview2 {
+
+// Where the runtime installer registers the runtime it installed: the
+// product's client key (value "pv", the version) and its state key (value
+// "EBWebView", the runtime's folder), both in the 32-bit registry view.
+inline constexpr const wchar_t* kClientKey =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr const wchar_t* kClientStateKey =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The runtime's entry point in its browser DLL.
+inline constexpr const char* kCreateExport = "CreateWebViewEnvironmentWithOptionsInternal";
+
+// Where users get the runtime.
+inline constexpr const char* kDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// What the Win32 side read. Per-machine values come from HKLM, the
+// per-user version from HKCU (read only to say why it is not used).
+struct RuntimeFacts {
+  std::optional<std::string> machineVersion;  // "pv"
+  std::optional<std::string> machineFolder;   // "EBWebView"
+  std::optional<std::string> userVersion;     // "pv" under HKCU
+  bool arm64 = false;                         // the host's processor
+  // The Program Files folders (64-bit and 32-bit) the runtime must be in.
+  std::vector<std::string> programFiles;
+};
+
+// The browser DLL inside a runtime folder.
+std::string runtimeDll(const std::string& folder, bool arm64);
+
+// A registered version counts when it is four dotted numbers and not
+// 0.0.0.0 (what an uninstall leaves behind).
+bool installedVersion(const std::optional<std::string>& pv);
+
+// The DLL to load, or the error text to show. The registered folder must
+// be a plain full path inside one of the Program Files folders. `dllProblem` is asked about
+// the chosen DLL only: nothing when it exists and only administrators can
+// change it and the folders above it, else the reason.
+base::Result<std::string> chooseRuntime(const RuntimeFacts& f,
+                                        const std::function<std::optional<std::string>(const std::string&)>& dllProblem);
+
+// One entry of a file's or folder's access list, as the Win32 side read it.
+struct Ace {
+  bool allow = true;
+  bool inheritOnly = false;  // applies to children only, not to the object
+  std::string sid;           // in its "S-1-5-…" form
+  std::uint32_t mask = 0;
+};
+// Whether anyone but Administrators, SYSTEM and TrustedInstaller may change
+// the object: a missing (null) access list, an untrusted owner or an
+// allowing entry with a write, delete or ownership right for another SID.
+bool writableByOthers(const std::optional<std::vector<Ace>>& dacl, const std::string& ownerSid);
+
+// The web view's data folder (the page's local storage): a folder of the
+// program's own in the running account's local application data. Refuses
+// a missing or relative base, so the data never lands beside the program.
+base::Result<std::string> userDataFolder(std::string_view localAppData);
+
+// Whether the title bar is dark for the page's theme choice; "system"
+// follows the user's choice for apps (the AppsUseLightTheme value, 0 for
+// dark; light when it is not set).
+bool darkTitleBar(std::string_view theme, std::optional<std::uint32_t> appsUseLightTheme);
+
+// The text of a failed WebView2 or COM call, for the error log and the
+// exit message: "<what>: <meaning> (0x80070005)".
+std::string failureText(std::string_view what, std::int32_t hr);
+
+// The error when no usable runtime was found, as shown in the message box
+// and written to standard error.
+std::string missingRuntimeText(std::string_view why);
+
+}  // namespace shell::webview2

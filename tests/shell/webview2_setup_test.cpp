@@ -1,0 +1,167 @@
+// The Windows window's portable decisions: which WebView2 runtime it loads,
+// where the web view keeps its data, and its failure texts.
+#include <gtest/gtest.h>
+
+#include "shell/webview2_setup.h"
+
+namespace {
+
+using shell::webview2::Ace;
+using shell::webview2::RuntimeFacts;
+
+constexpr const char* kFolder = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40";
+const std::vector<std::string> kProgramFiles = {"C:\\Program Files (x86)", "C:\\Program Files"};
+
+TEST(WebView2Runtime, Choice) {
+  struct Case {
+    const char* name;
+    RuntimeFacts facts;
+    std::optional<std::string> dllProblem;  // what the DLL check says
+    const char* want;                       // the DLL, or a piece of the error
+    bool ok;
+  } cases[] = {
+      {"installed", {"131.0.2903.40", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+       "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\x64\\"
+       "EmbeddedBrowserWebView.dll",
+       true},
+      {"on ARM64", {"131.0.2903.40", std::string(kFolder) + "\\", std::nullopt, true, kProgramFiles}, std::nullopt,
+       "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\arm64\\"
+       "EmbeddedBrowserWebView.dll",
+       true},
+      {"none", {std::nullopt, std::nullopt, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed",
+       false},
+      {"uninstalled", {"0.0.0.0", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed",
+       false},
+      {"empty version", {"", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed", false},
+      {"garbled version", {"131.0.x.40", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+       "it is not installed", false},
+      {"per user only", {std::nullopt, std::nullopt, "131.0.2903.40", false, kProgramFiles}, std::nullopt,
+       "installed for this user only", false},
+      {"per user, machine uninstalled", {"0.0.0.0", kFolder, "131.0.2903.40", false, kProgramFiles}, std::nullopt,
+       "installed for this user only", false},
+      {"no folder", {"131.0.2903.40", std::nullopt, std::nullopt, false, kProgramFiles}, std::nullopt,
+       "its folder is not registered", false},
+      {"relative folder", {"131.0.2903.40", "EdgeWebView\\131", std::nullopt, false, kProgramFiles}, std::nullopt,
+       "is not a full path", false},
+      {"network folder", {"131.0.2903.40", "\\\\server\\share\\131", std::nullopt, false, kProgramFiles},
+       std::nullopt, "is not a full path", false},
+      {"user's folder", {"131.0.2903.40", "C:\\Users\\me\\AppData\\Local\\EdgeWebView", std::nullopt, false,
+                         kProgramFiles},
+       std::nullopt, "is not inside Program Files", false},
+      {"climbing out", {"131.0.2903.40", "C:\\Program Files\\..\\Users\\me", std::nullopt, false, kProgramFiles},
+       std::nullopt, "is not inside Program Files", false},
+      {"look-alike", {"131.0.2903.40", "C:\\Program Files Evil\\x", std::nullopt, false, kProgramFiles},
+       std::nullopt, "is not inside Program Files", false},
+      {"Program Files itself", {"131.0.2903.40", "C:\\Program Files", std::nullopt, false, kProgramFiles},
+       std::nullopt, "is not inside Program Files", false},
+      {"missing DLL", {"131.0.2903.40", kFolder, std::nullopt, false, kProgramFiles}, "its browser DLL is missing",
+       "its browser DLL is missing", false},
+      {"writable by users", {"131.0.2903.40", kFolder, std::nullopt, false, kProgramFiles},
+       "\"x\" can be changed by users who are not administrators", "can be changed by users", false},
+  };
+  for (const auto& c : cases) {
+    std::string asked;
+    auto r = shell::webview2::chooseRuntime(c.facts, [&](const std::string& dll) {
+      asked = dll;
+      return c.dllProblem;
+    });
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, c.want) << c.name;
+      EXPECT_EQ(asked, c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const std::string text = r.error().text();
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.rfind("Wren USB needs the Microsoft Edge WebView2 Runtime installed for all users", 0), 0u) << text;
+    EXPECT_NE(text.find(shell::webview2::kDownloadPage), std::string::npos) << text;
+  }
+}
+
+TEST(WebView2Runtime, ProtectedFromUsers) {
+  const std::string admins = "S-1-5-32-544", system = "S-1-5-18",
+                    installer = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                    users = "S-1-5-32-545", me = "S-1-5-21-1-2-3-1001", creatorOwner = "S-1-3-0";
+  constexpr std::uint32_t kReadExecute = 0x1200A9, kFull = 0x1F01FF, kModify = 0x1301BF;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Ace>> dacl;
+    std::string owner;
+    bool writable;
+  } cases[] = {
+      {"Program Files", std::vector<Ace>{{true, false, installer, kFull}, {true, false, system, kModify},
+                                         {true, false, admins, kModify}, {true, false, users, kReadExecute},
+                                         {true, true, creatorOwner, 0x10000000}},
+       installer, false},
+      {"no access list", std::nullopt, admins, true},
+      {"users may modify", std::vector<Ace>{{true, false, admins, kFull}, {true, false, users, kModify}}, admins, true},
+      {"the user may write", std::vector<Ace>{{true, false, admins, kFull}, {true, false, me, 0x2}}, admins, true},
+      {"the user may change the list", std::vector<Ace>{{true, false, me, 0x40000}}, system, true},
+      {"generic write", std::vector<Ace>{{true, false, users, 0x40000000}}, system, true},
+      {"owned by the user", std::vector<Ace>{{true, false, admins, kFull}}, me, true},
+      {"a denial is no grant", std::vector<Ace>{{false, false, users, kFull}, {true, false, admins, kFull}}, admins,
+       false},
+      {"for children only", std::vector<Ace>{{true, true, users, kFull}, {true, false, admins, kFull}}, admins, false},
+      {"read only for users", std::vector<Ace>{{true, false, users, kReadExecute}}, system, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::webview2::writableByOthers(c.dacl, c.owner), c.writable) << c.name;
+  }
+}
+
+TEST(WebView2Runtime, DataFolder) {
+  struct Case {
+    const char* base;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"C:\\Users\\me\\AppData\\Local", "C:\\Users\\me\\AppData\\Local\\Wren USB\\WebView2"},
+      {"C:\\Users\\me\\AppData\\Local\\", "C:\\Users\\me\\AppData\\Local\\Wren USB\\WebView2"},
+      {"d:\\profiles\\me", "d:\\profiles\\me\\Wren USB\\WebView2"},
+      {"", nullptr},
+      {"AppData\\Local", nullptr},
+      {".", nullptr},
+      {"\\\\server\\profiles\\me", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::webview2::userDataFolder(c.base);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.base;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.base;
+    }
+  }
+}
+
+TEST(WebView2Runtime, FailureTexts) {
+  struct Case {
+    std::int32_t hr;
+    const char* want;
+  } cases[] = {
+      {static_cast<std::int32_t>(0x80070002), "creating the web view environment: the WebView2 runtime's files were "
+                                              "not found (0x80070002)"},
+      {static_cast<std::int32_t>(0x80070005), "creating the web view environment: access was denied (0x80070005)"},
+      {static_cast<std::int32_t>(0x8007139F),
+       "creating the web view environment: the web view's data folder is in use by another program with other "
+       "settings (0x8007139F)"},
+      {static_cast<std::int32_t>(0x80010106),
+       "creating the web view environment: the window's thread is not a single-threaded COM apartment (0x80010106)"},
+      {static_cast<std::int32_t>(0x80004002),
+       "creating the web view environment: the WebView2 runtime is too old for this program (0x80004002)"},
+      {static_cast<std::int32_t>(0x8007023E),
+       "creating the web view environment: the web view's browser process ended (0x8007023E)"},
+      {static_cast<std::int32_t>(0x80041234), "creating the web view environment: failed (0x80041234)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::webview2::failureText("creating the web view environment", c.hr), c.want);
+}
+
+TEST(WebView2Runtime, TitleBarTheme) {
+  EXPECT_TRUE(shell::webview2::darkTitleBar("dark", 1));
+  EXPECT_FALSE(shell::webview2::darkTitleBar("light", 0));
+  EXPECT_TRUE(shell::webview2::darkTitleBar("system", 0));
+  EXPECT_FALSE(shell::webview2::darkTitleBar("system", 1));
+  EXPECT_FALSE(shell::webview2::darkTitleBar("system", std::nullopt));
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The Windows window (the real shell code of Wren-USB.exe) against the
+// WebView2 runtime double, in this process under Wine. The double stands in
+// for the runtime: it tests our reading of the WebView2 documentation, not
+// the real runtime (tests/shell_win/runtime_double.cpp says what it does).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "runtime_setup.h"
+#include "shell/assets.h"
+#include "shell/webview2_win32.h"
+#include "shell/window_settings.h"
+
+namespace {
+
+using shell_win_test::doubleCommand;
+using shell_win_test::json;
+using shell_win_test::eventually;
+using shell_win_test::Registration;
+
+
+// The program's window with its real settings and controller, on a thread
+// of its own; the test acts as the page through the double.
+class Window {
+ public:
+  Window() {
+    settings_ = shell::windowSettings(app::NewApp());
+    auto startup = settings_.OnStartup;
+    settings_.OnStartup = [this, startup](const shell::Context& c) {
+      startup(c);
+      context_.set_value(c);
+    };
+    auto beforeClose = settings_.OnBeforeClose;
+    settings_.OnBeforeClose = [this, beforeClose](const shell::Context& c) {
+      ++closeAsks;
+      return keepOpen.load() || beforeClose(c);
+    };
+    thread_ = std::thread([this] { result_ = shell::Run(settings_); });
+  }
+  ~Window() {
+    keepOpen = false;
+    if (!thread_.joinable()) return;
+    if (HWND w = hwnd()) PostMessageW(w, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+
+  HWND hwnd() const { return FindWindowW(L"WrenUSBWindow", nullptr); }
+  shell::Context context() { return context_.get_future().get(); }
+
+  // Waits until the start page has loaded in the double.
+  bool loaded() {
+    return eventually([] {
+      const json r = doubleCommand({{"op", "record"}});
+      if (!r.is_object() || !r.contains("navigations")) return false;
+      for (const auto& n : r["navigations"]) {
+        if (n.value("uri", "") == shell::kStartURI && n.value("loaded", false)) return true;
+      }
+      return false;
+    });
+  }
+
+  // The message the window posted to the page for call `id`, if any.
+  static json reply(std::int64_t id) {
+    const json r = doubleCommand({{"op", "record"}});
+    for (const auto& m : r.value("posted", json::array())) {
+      if (m.value("wren", "") == "reply" && m.value("id", std::int64_t{-1}) == id) return m;
+    }
+    return nullptr;
+  }
+
+  void close() {
+    PostMessageW(hwnd(), WM_CLOSE, 0, 0);
+  }
+  base::Result<void> join() {
+    thread_.join();
+    return result_;
+  }
+
+  std::atomic<int> closeAsks{0};
+  std::atomic<bool> keepOpen{false};
+
+ private:
+  shell::Settings settings_;
+  std::promise<shell::Context> context_;
+  std::thread thread_;
+  base::Result<void> result_;
+};
+
+json call(std::int64_t id, const std::string& kind, const std::string& method, const std::string& args) {
+  return json{{"wren", "call"}, {"kind", kind}, {"id", id}, {"method", method}, {"args", args}};
+}
+
+json sendFromPage(const json& message, const std::string& source = shell::kStartURI) {
+  return doubleCommand({{"op", "message"}, {"source", source}, {"json", message.dump()}});
+}
+
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(registration_.problem(), ""); }
+  Registration registration_;
+};
+
+TEST_F(WindowTest, OpensWithItsSettingsAndServesThePage) {
+  Window w;
+  ASSERT_TRUE(eventually([&] { return w.hwnd() != nullptr; }));
+  ASSERT_TRUE(w.loaded());
+  HWND hwnd = w.hwnd();
+
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd, title, 64);
+  EXPECT_STREQ(title, L"Wren USB");
+  const UINT dpi = GetDpiForWindow(hwnd);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right, MulDiv(1040, dpi, 96));
+  EXPECT_EQ(client.bottom, MulDiv(760, dpi, 96));
+  MINMAXINFO mm{};
+  SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+  RECT min{0, 0, MulDiv(720, dpi, 96), MulDiv(600, dpi, 96)};
+  AdjustWindowRectExForDpi(&min, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+  EXPECT_EQ(mm.ptMinTrackSize.x, min.right - min.left);
+  EXPECT_EQ(mm.ptMinTrackSize.y, min.bottom - min.top);
+  const LONG style = GetWindowLongW(hwnd, GWL_STYLE);
+  EXPECT_EQ(style & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);  // framed, resizable, with minimise and maximise
+  EXPECT_FALSE(IsZoomed(hwnd) || IsIconic(hwnd));
+  EXPECT_EQ(GetMenu(hwnd), nullptr);
+  LOGBRUSH brush{};
+  GetObjectW(reinterpret_cast<HBRUSH>(GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND)), sizeof brush, &brush);
+  EXPECT_EQ(brush.lbColor, RGB(8, 9, 11));
+
+  const json r = doubleCommand({{"op", "record"}});
+  EXPECT_EQ(r["background"], json({255, 8, 9, 11}));
+  EXPECT_EQ(r["bounds"], json({0, 0, client.right, client.bottom}));
+  EXPECT_EQ(r["visible"], true);
+  EXPECT_EQ(r["runtimeType"], 0);
+  EXPECT_EQ(r["targetVersion"], shell_win_test::kRuntimeVersion);
+  EXPECT_EQ(r["schemes"], json::parse(R"([{"name":"wren","secure":true,"authority":true}])"));
+  const std::string folder = r.value("userDataFolder", "");
+  EXPECT_NE(folder.find("\\Wren USB\\WebView2"), std::string::npos) << folder;
+  EXPECT_EQ(GetFileAttributesW(shell_win_test::wide(folder).c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+            DWORD{FILE_ATTRIBUTE_DIRECTORY});
+#ifdef NDEBUG
+  const bool developer = false;
+#else
+  const bool developer = true;
+#endif
+  const json& s = r["settings"];
+  EXPECT_EQ(s["AreDefaultContextMenusEnabled"], developer);
+  EXPECT_EQ(s["AreDevToolsEnabled"], developer);
+  EXPECT_EQ(s["IsStatusBarEnabled"], developer);
+  for (const char* off : {"IsZoomControlEnabled", "AreHostObjectsAllowed", "AreBrowserAcceleratorKeysEnabled",
+                          "IsPinchZoomEnabled", "IsSwipeNavigationEnabled", "IsReputationCheckingRequired"}) {
+    EXPECT_EQ(s[off], false) << off;
+  }
+  ASSERT_EQ(r["scripts"].size(), 1u);
+  EXPECT_NE(r["scripts"][0].get<std::string>().find("chrome.webview"), std::string::npos);
+
+  // The page's files with their types and the policy; nothing else.
+  const std::string csp = shell::contentSecurityPolicy();
+  for (const char* path : {"index.html", "usb.js", "app.css", "favicon.svg", "fonts/OFL.txt",
+                           "fonts/BarlowCondensed-Light.ttf"}) {
+    const std::string uri = std::string("wren://app/") + path;
+    const json got = doubleCommand({{"op", "resource"}, {"uri", uri}});
+    const shell::Asset* a = shell::findAsset(uri);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(got["status"], 200) << path;
+    const std::string headers = got.value("headers", "");
+    EXPECT_NE(headers.find("Content-Type: " + shell::mimeType(path) + "\r\n"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Content-Security-Policy: " + csp + "\r\n"), std::string::npos) << headers;
+    std::string hex;
+    for (std::size_t i = 0; i < a->size; ++i) {
+      static const char* digits = "0123456789abcdef";
+      hex += {digits[a->data[i] >> 4], digits[a->data[i] & 15]};
+    }
+    EXPECT_TRUE(got["bodyHex"] == hex) << path;
+  }
+  for (const char* uri : {"wren://app/missing.html", "wren://app/../index.html", "wren://app/%2e%2e/usb.js"}) {
+    EXPECT_EQ(doubleCommand({{"op", "resource"}, {"uri", uri}})["status"], 404) << uri;
+  }
+  // Only the app's addresses reach the app at all.
+  EXPECT_EQ(doubleCommand({{"op", "resource"}, {"uri", "https://example.com/index.html"}})["fired"], false);
+}
+
+TEST_F(WindowTest, BridgeCallsRepliesAndEvents) {
+  Window w;
+  ASSERT_TRUE(w.loaded());
+
+  sendFromPage(call(1, "app", "Info", "[]"));
+  ASSERT_TRUE(eventually([] { return !Window::reply(1).is_null(); }));
+  const json info = Window::reply(1);
+  EXPECT_EQ(info["ok"], true);
+  const json value = json::parse(info.value("value", ""), nullptr, false);
+  EXPECT_EQ(value["version"], "usb-v1.1");
+  EXPECT_EQ(value["os"], "windows");
+
+  sendFromPage(call(2, "app", "Info", "[1]"));
+  sendFromPage(call(3, "app", "NoSuchMethod", "[]"));
+  ASSERT_TRUE(eventually([] { return !Window::reply(2).is_null() && !Window::reply(3).is_null(); }));
+  for (std::int64_t id : {2, 3}) {
+    const json r = Window::reply(id);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["value"], app::dispatch(*app::NewApp(), id == 2 ? "Info" : "NoSuchMethod", id == 2 ? "[1]" : "[]").value);
+  }
+
+  // The page's own calls of the shell.
+  sendFromPage(call(4, "runtime", "setTheme", R"(["dark"])"));
+  sendFromPage(call(5, "runtime", "setTheme", R"(["purple"])"));
+  EXPECT_EQ(Window::reply(4)["ok"], true);
+  EXPECT_EQ(Window::reply(5)["ok"], false);
+
+  // Messages from another origin are dropped before anything runs; a
+  // message that is not a call has no answer.
+  sendFromPage(call(6, "runtime", "logError", R"(["x"])"), "https://evil.example/");
+  sendFromPage(call(7, "runtime", "logError", R"(["x"])"), "wren://application/");
+  sendFromPage(json("just text"));
+  sendFromPage(call(8, "runtime", "logError", R"(["x"])"));
+  EXPECT_EQ(Window::reply(8)["ok"], true);
+  EXPECT_TRUE(Window::reply(6).is_null());
+  EXPECT_TRUE(Window::reply(7).is_null());
+
+  // Events from any thread reach the page, on the window's thread.
+  const shell::Context c = w.context();
+  std::thread([&] { c.shell->Emit("log", "Copying"); }).join();
+  c.shell->Emit("bytes", json{{"done", 1}, {"total", 2}});
+  ASSERT_TRUE(eventually([] {
+    int events = 0;
+    for (const auto& m : doubleCommand({{"op", "record"}}).value("posted", json::array())) {
+      if (m.value("wren", "") == "event") ++events;
+    }
+    return events == 2;
+  }));
+  const json r = doubleCommand({{"op", "record"}});
+  std::vector<json> events;
+  for (const auto& m : r["posted"]) {
+    if (m["wren"] == "event") events.push_back(m);
+  }
+  EXPECT_EQ(events[0], json::parse(R"({"wren":"event","name":"log","payload":"\"Copying\""})"));
+  EXPECT_EQ(events[1], json::parse(R"({"wren":"event","name":"bytes","payload":"{\"done\":1,\"total\":2}"})"));
+  EXPECT_FALSE(r.contains("refusedPosts")) << r["refusedPosts"];
+}
+
+TEST_F(WindowTest, RefusesWhatLeavesTheApp) {
+  Window w;
+  ASSERT_TRUE(w.loaded());
+  struct Case {
+    json command;
+    const char* key;
+    bool want;
+  } cases[] = {
+      {{{"op", "navigate"}, {"uri", "https://example.com/"}}, "cancelled", true},
+      {{{"op", "navigate"}, {"uri", "file:///C:/windows/win.ini"}}, "cancelled", true},
+      {{{"op", "navigate"}, {"uri", "wren://application/index.html"}}, "cancelled", true},
+      {{{"op", "navigate"}, {"uri", "javascript:alert(1)"}}, "cancelled", true},
+      {{{"op", "navigate"}, {"uri", "wren://app/index.html"}}, "cancelled", false},
+      {{{"op", "navigate"}, {"uri", "wren://app/index.html"}}, "loaded", true},
+      {{{"op", "frameNavigate"}, {"uri", "https://example.com/"}}, "cancelled", true},
+      {{{"op", "frameNavigate"}, {"uri", "wren://app/index.html"}}, "cancelled", true},
+      {{{"op", "newWindow"}, {"uri", "wren://app/index.html"}}, "handled", true},
+      {{{"op", "newWindow"}, {"uri", "wren://app/index.html"}}, "newWindow", false},
+      {{{"op", "newWindow"}, {"uri", "http://example.com/"}, {"user", true}}, "handled", true},
+      {{{"op", "permission"}, {"kind", 1}}, "denied", true},
+      {{{"op", "permission"}, {"kind", 2}}, "denied", true},
+      {{{"op", "download"}, {"uri", "wren://app/usb.js"}}, "cancelled", true},
+      {{{"op", "externalScheme"}, {"uri", "mailto:a@example.com"}}, "cancelled", true},
+  };
+  for (const auto& c : cases) {
+    const json got = doubleCommand(c.command);
+    EXPECT_EQ(got.value(c.key, !c.want), c.want) << c.command.dump() << " -> " << got.dump();
+  }
+}
+
+TEST_F(WindowTest, EveryCloseRequestAsksBeforeClose) {
+  Window w;
+  ASSERT_TRUE(w.loaded());
+  w.keepOpen = true;
+  w.close();
+  ASSERT_TRUE(eventually([&] { return w.closeAsks == 1; }));
+  Sleep(200);
+  EXPECT_NE(w.hwnd(), nullptr);  // kept open
+  w.keepOpen = false;
+  w.close();
+  auto r = w.join();
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(w.closeAsks, 2);
+  EXPECT_EQ(doubleCommand({{"op", "record"}})["closed"], true);
+}
+
+}  // namespace
