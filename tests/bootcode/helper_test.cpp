@@ -67,7 +67,11 @@ TEST(Helper, OnlyTheExactFirstArgumentSelectsHelperMode) {
   TempDir dir;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--WRITE-BOOTCODE", "a", "b"}, {"x", "--write-bootcode"}, {"--write-bootcode=1"}}) {
-    auto r = runProgram(args);
+    // These start the window instead, which may stay open (on Windows a
+    // message box waits when no web view runtime is installed): the helper
+    // would have answered at once, so the child is ended after a while.
+    auto r = base::runProcess(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)),
+                              WREN_USB_BINARY, args);
     // Not the helper: the usage text never appears.
     EXPECT_EQ(r.err.find("usage:"), std::string::npos) << args[0];
   }
