@@ -42,6 +42,17 @@ std::string capitalised(std::string s) {
   return s;
 }
 
+// The address a navigation or a new window asks for, and whether the user
+// asked for it.
+template <class Args>
+std::pair<std::string, bool> requested(Args* a) {
+  LPWSTR raw = nullptr;
+  a->get_Uri(&raw);
+  BOOL user = FALSE;
+  a->get_IsUserInitiated(&user);
+  return {takeString(raw), user != FALSE};
+}
+
 class WebViewShell final : public Shell {
  public:
   explicit WebViewShell(const Settings& s) : settings_(s) {}
@@ -332,11 +343,7 @@ void WebViewShell::configure() {
       callback<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
           [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
-            LPWSTR raw = nullptr;
-            a->get_Uri(&raw);
-            const std::string uri = takeString(raw);
-            BOOL user = FALSE;
-            a->get_IsUserInitiated(&user);
+            const auto [uri, user] = requested(a);
             switch (decideNavigation(uri, true, user)) {
               case Navigation::Allow:
                 pageReady_ = false;  // a new document: events wait for it
@@ -362,11 +369,7 @@ void WebViewShell::configure() {
       callback<ICoreWebView2NewWindowRequestedEventHandler>(
           IID_ICoreWebView2NewWindowRequestedEventHandler,
           [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
-            LPWSTR raw = nullptr;
-            a->get_Uri(&raw);
-            const std::string uri = takeString(raw);
-            BOOL user = FALSE;
-            a->get_IsUserInitiated(&user);
+            const auto [uri, user] = requested(a);
             if (decideNavigation(uri, false, user) == Navigation::OpenInBrowser) OpenURL(uri);
             return a->put_Handled(TRUE);  // and no new window
           })
