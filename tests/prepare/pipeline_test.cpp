@@ -127,6 +127,12 @@ class Pipeline : public ::testing::Test {
     backend.listing = {{d, device}};
   }
 
+  // A backend of a test's own that serves the same stick and folders.
+  void sameStick(PipelineBackend& b) const {
+    b.roots = backend.roots;
+    b.listing = backend.listing;
+  }
+
   // The drive as the page hands it back.
   stick::Drive chosen() const {
     stick::Drive d;
@@ -437,8 +443,7 @@ TEST_F(Pipeline, FailureAfterPartitionLetsGoOfTheStick) {
       return base::fail("flushing the stick: injected");
     }
   } failing{trace};
-  failing.roots = backend.roots;
-  failing.listing = backend.listing;
+  sameStick(failing);
   {
     const stick::ScopedBackend scoped(failing);
     auto r = stick::prepare(base::Context::background(), result, options(Images::get().noBios, "fresh"));
@@ -506,8 +511,7 @@ TEST_F(Pipeline, DataFolderThatCannotBeCreated) {
       return m;
     }
   } blocking{trace};
-  blocking.roots = backend.roots;
-  blocking.listing = backend.listing;
+  sameStick(blocking);
   const stick::ScopedBackend scoped(blocking);
   auto r = stick::prepare(base::Context::background(), result, options(Images::get().noBios, "fresh"));
   ASSERT_FALSE(r);
