@@ -63,6 +63,7 @@ now() {{ cut -d' ' -f1 /proc/uptime; }}
 cpu() {{ say "CPU $1 $(head -1 /proc/stat)"; }}
 for round in $(seq 1 {rounds}); do
   s=$(wait_stick) || fail "the stick did not appear"
+  [ "$round" = 1 ] && say "QUEUE $s max_sectors_kb $(cat /sys/block/$s/queue/max_sectors_kb) read_ahead_kb $(cat /sys/block/$s/queue/read_ahead_kb) nr_requests $(cat /sys/block/$s/queue/nr_requests) cpus $(nproc)"
   t0=$(now)
   dd if=/dev/zero of=/dev/$s bs=1M count={mib} seek=64 oflag=direct status=none || fail "dd write"
   t1=$(now)
@@ -101,6 +102,7 @@ def main():
     p.add_argument("build")
     p.add_argument("--pad-mib", type=int, default=1000)
     p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--cpus", type=int, default=1, help="the guest's processors")
     a = p.parse_args()
     if os.geteuid() != 0:
         print("bench_vm needs root")
@@ -120,7 +122,7 @@ def main():
                       f"throttling.bps-write={WRITE_BPS},throttling.bps-read={READ_BPS}",
             "-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={lane.SERIAL}"]
     machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), memory_mb=1024,
-                    replug=lane.replugger(dir))
+                    replug=lane.replugger(dir), cpus=a.cpus)
     status = machine.run(timeout=3600)
     if status != 0:
         print(f"the guest failed (status {status}); see {dir}/console.log")

@@ -1,7 +1,12 @@
 #include "stick/copy.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -16,13 +21,40 @@ AlignedBuffer allocateAligned(std::size_t size, std::size_t alignment) {
   return AlignedBuffer(p, AlignedFree{alignment});
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The progress of one copy: at most one report every kProgressInterval
+// while it runs, and always one at its end.
+class Pacer {
+ public:
+  Pacer(const ProgressFn& progress, std::int64_t total) : progress_(progress), total_(total) {}
+  void advanced(std::int64_t done) {
+    if (!progress_) return;
+    if (Clock::now() > next_) {
+      progress_(done, total_);
+      next_ = Clock::now() + kProgressInterval;
+    }
+  }
+  void ended(std::int64_t done) {
+    if (progress_) progress_(done, total_);
+  }
+
+ private:
+  const ProgressFn& progress_;
+  std::int64_t total_;
+  Clock::time_point next_ = Clock::time_point::min();  // the first report comes at once
+};
+
+}  // namespace
+
 CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
                             const ProgressFn& progress) {
-  using Clock = std::chrono::steady_clock;
   auto buffer = allocateAligned(kCopyBufferSize);
   const std::span<std::uint8_t> buf(buffer.get(), kCopyBufferSize);
   CopyResult res;
-  std::optional<Clock::time_point> noted;
+  Pacer pacer(progress, total);
   for (;;) {
     if (auto e = ctx->err()) {
       res.error = std::move(e);
@@ -34,7 +66,7 @@ CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src
       return res;
     }
     if (*n == 0) {
-      if (progress) progress(res.written, total);
+      pacer.ended(res.written);
       return res;
     }
     if (auto w = dst.write(buf.first(*n)); !w) {
@@ -42,13 +74,96 @@ CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src
       return res;
     }
     res.written += static_cast<std::int64_t>(*n);
-    if (progress) {
-      const auto now = Clock::now();
-      if (!noted || now - *noted > kProgressInterval) {
-        progress(res.written, total);
-        noted = Clock::now();
+    pacer.advanced(res.written);
+  }
+}
+
+CopyResult copyReadAhead(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
+                         const ProgressFn& progress, std::size_t depth) {
+  depth = std::max<std::size_t>(depth, 1);
+  // Buffer i % depth holds read number i; the reader fills read i only once
+  // read i - depth was written, so the two threads never share a buffer.
+  struct Slot {
+    AlignedBuffer buf;
+    std::size_t size = 0;
+    std::optional<Error> error;
+  };
+  std::vector<Slot> slots(depth);
+  for (auto& s : slots) s.buf = allocateAligned(kCopyBufferSize);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t read = 0;     // reads done
+  std::size_t written = 0;  // reads written to dst
+  bool stop = false;
+
+  std::thread reader([&] {
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || i < written + depth; });
+        if (stop) return;
       }
+      Slot& s = slots[i % depth];
+      auto n = src.read(std::span(s.buf.get(), kCopyBufferSize));
+      const bool last = !n || *n == 0;
+      {
+        std::lock_guard lock(mu);
+        if (n) s.size = *n;
+        else s.error = std::move(n.error());
+        read = i + 1;
+      }
+      cv.notify_all();
+      if (last) return;
     }
+  });
+  // Every way out of here stops the reader and waits for it: it may be in
+  // the middle of a read into one of the buffers.
+  struct Join {
+    std::thread& t;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    ~Join() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } join{reader, mu, cv, stop};
+
+  CopyResult res;
+  Pacer pacer(progress, total);
+  for (std::size_t i = 0;; ++i) {
+    if (auto e = ctx->err()) {
+      res.error = std::move(e);
+      return res;
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return read > i; });
+    }
+    Slot& s = slots[i % depth];
+    if (s.error) {
+      res.error = std::move(s.error);
+      return res;
+    }
+    if (s.size == 0) {
+      pacer.ended(res.written);
+      return res;
+    }
+    if (auto w = dst.write(std::span<const std::uint8_t>(s.buf.get(), s.size)); !w) {
+      res.error = std::move(w.error());
+      return res;
+    }
+    res.written += static_cast<std::int64_t>(s.size);
+    {
+      std::lock_guard lock(mu);
+      written = i + 1;
+    }
+    cv.notify_all();
+    pacer.advanced(res.written);
   }
 }
 
@@ -68,6 +183,19 @@ Result<std::string> HashFile(const Ctx& ctx, const std::string& path, const Prog
   auto res = copyWithProgress(ctx, digest, *file, *size, progress);
   if (res.error) return base::fail(std::move(*res.error));
   return digest.hexDigest();
+}
+
+Result<void> WriteBehind::write(std::span<const std::uint8_t> buf) {
+  if (auto r = file_.write(buf); !r) return r;
+  written_ += static_cast<std::int64_t>(buf.size());
+  if (written_ - started_ < kWriteBehindWindow) return base::ok();
+  // The window before the one just written must be on the device before
+  // this one is sent: at most two windows wait in the cache.
+  if (auto r = file_.waitWriteOut(waited_, started_ - waited_); !r) return r;
+  waited_ = started_;
+  if (auto r = file_.startWriteOut(started_, written_ - started_); !r) return r;
+  started_ = written_;
+  return base::ok();
 }
 
 Result<void> TeeWriter::write(std::span<const std::uint8_t> buf) {

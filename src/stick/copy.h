@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "stick/common.h"
 
@@ -26,6 +27,14 @@ struct CopyResult {
 CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
                             const ProgressFn& progress);
 
+// copyWithProgress with the reads on a second thread, up to `depth` 1 MiB
+// buffers ahead of the writes, so that a slow source and a busy destination
+// (a read past the cache and its digest) take turns no longer. The reads
+// stop at the first error, at the end of the source and when the copy ends
+// for any other reason; the call returns once the second thread has ended.
+CopyResult copyReadAhead(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
+                         const ProgressFn& progress, std::size_t depth = 4);
+
 // A callback that reports (done + offset, total) to `progress`; empty when
 // `progress` is.
 ProgressFn offsetProgress(ProgressFn progress, std::int64_t offset);
@@ -43,6 +52,24 @@ class TeeWriter : public base::Writer {
  private:
   base::Writer& first_;
   base::Writer& second_;
+};
+
+inline constexpr std::int64_t kWriteBehindWindow = 4 << 20;  // 4 MiB
+
+// Writes a new file front to back and keeps little of it waiting in the
+// system's cache: after every window of 4 MiB its write-out starts, and the
+// window before it is waited for. The copy then moves at the stick's own
+// pace, its progress with it, and the write-out at the end is short.
+class WriteBehind : public base::Writer {
+ public:
+  explicit WriteBehind(base::File& file) : file_(file) {}
+  Result<void> write(std::span<const std::uint8_t> buf) override;
+
+ private:
+  base::File& file_;
+  std::int64_t written_ = 0;  // bytes written to the file
+  std::int64_t started_ = 0;  // bytes whose write-out was started
+  std::int64_t waited_ = 0;   // bytes known to be on the device
 };
 
 // A page-aligned buffer, for reads that bypass the system cache.

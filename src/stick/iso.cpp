@@ -344,7 +344,8 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
     // The digest is taken from the very bytes written, in the copy loop's
     // one buffer: the file first, then the digest.
     base::Sha256 digest;
-    TeeWriter tee(*out, digest);
+    WriteBehind behind(*out);
+    TeeWriter tee(behind, digest);
     ProgressFn perFile;
     if (progress) {
       perFile = [&](std::int64_t done, std::int64_t) { progress(before + done, Total, file.Path); };
@@ -381,7 +382,8 @@ Result<void> VerifyCopy(const Ctx& ctx, const std::string& dir, const std::vecto
     if (progress) {
       perFile = [&](std::int64_t done, std::int64_t) { progress(before + done, total, file.Path); };
     }
-    auto res = copyWithProgress(ctx, digest, **in, file.Size, perFile);
+    // The digest of one buffer is taken while the next is read.
+    auto res = copyReadAhead(ctx, digest, **in, file.Size, perFile);
     (void)(*in)->close();  // read only: nothing to lose
     if (res.error) {
       return fail(Error(fmt::format("verifying {}: {}", file.Path, res.error->text()), *res.error));

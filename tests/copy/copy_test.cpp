@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -173,6 +174,147 @@ TEST(CopyWithProgress, TeeWritesFileBeforeDigest) {
   // The chunk the file refused never reached the digest.
   EXPECT_EQ(digest.data.size(), kCopyBufferSize);
   EXPECT_EQ(digest.writes, 1);
+}
+
+// The bytes a plain copy delivers from a source like `src`.
+std::vector<std::uint8_t> plainCopy(std::int64_t size, std::size_t chunk) {
+  FakeSource src(size, chunk);
+  FakeSink dst;
+  EXPECT_FALSE(copyWithProgress(Context::background(), dst, src, 0, nullptr).error);
+  return dst.data;
+}
+
+constexpr auto kMiB = static_cast<std::int64_t>(kCopyBufferSize);
+
+TEST(CopyReadAhead, DeliversTheSameBytesAndProgressAsThePlainLoop) {
+  struct Case {
+    std::int64_t size;
+    std::size_t chunk;
+    std::size_t depth;
+  } cases[] = {
+      {0, kCopyBufferSize, 4},
+      {1, kCopyBufferSize, 4},
+      {3 * kMiB, kCopyBufferSize, 1},
+      {9 * kMiB + 10, kCopyBufferSize, 4},  // more reads than buffers
+      {5 * kMiB, 300000, 2},                // short reads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", chunk " << c.chunk << ", depth " << c.depth);
+    FakeSource src(c.size, c.chunk);
+    src.alignedTo = 4096;
+    FakeSink dst;
+    Recorder rec;
+    auto res = stick::copyReadAhead(Context::background(), dst, src, 77, rec.fn(), c.depth);
+    ASSERT_FALSE(res.error) << res.error->text();
+    EXPECT_EQ(res.written, c.size);
+    EXPECT_TRUE(dst.data == plainCopy(c.size, c.chunk));
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(rec.calls.back().done, c.size);
+    EXPECT_EQ(rec.calls.back().total, 77);
+    for (std::size_t i = 1; i < rec.calls.size(); ++i) EXPECT_LE(rec.calls[i - 1].done, rec.calls[i].done);
+  }
+}
+
+TEST(CopyReadAhead, StopsAtAReadErrorAWriteErrorOrACancellation) {
+  // Each fault strikes at the third buffer; two whole buffers reached the
+  // sink before it, and the reads ran no further ahead than the queue.
+  constexpr std::size_t depth = 3;
+  enum class Fault { Read, Write, Cancel };
+  for (const auto fault : {Fault::Read, Fault::Write, Fault::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    auto ctx = Context::withCancel(Context::background());
+    FakeSource src(20 * kMiB);
+    if (fault == Fault::Read) src.failAt = 3;
+    struct Sink : FakeSink {
+      base::Ctx ctx;
+      bool cancel = false;
+      base::Result<void> write(std::span<const std::uint8_t> buf) override {
+        if (cancel && writes == 1) ctx->cancel();
+        return FakeSink::write(buf);
+      }
+    } dst;
+    dst.ctx = ctx;
+    dst.cancel = fault == Fault::Cancel;
+    if (fault == Fault::Write) dst.failAt = 3;
+    Recorder rec;
+    auto res = stick::copyReadAhead(ctx, dst, src, 0, rec.fn(), depth);
+    ASSERT_TRUE(res.error);
+    switch (fault) {
+      case Fault::Read: EXPECT_EQ(res.error->text(), "read broke"); break;
+      case Fault::Write: EXPECT_EQ(res.error->text(), "disk full"); break;
+      case Fault::Cancel: EXPECT_TRUE(base::isCancelled(*res.error)) << res.error->text(); break;
+    }
+    EXPECT_EQ(res.written, 2 * kMiB);
+    EXPECT_EQ(dst.data.size(), 2 * kCopyBufferSize);
+    for (const auto& c : rec.calls) EXPECT_LE(c.done, 2 * kMiB);
+    EXPECT_LE(src.reads, 3 + static_cast<int>(depth));
+  }
+}
+
+TEST(CopyReadAhead, ReadsOnWhileAWriteRuns) {
+  // The first write returns only once the source was read further: a loop
+  // that reads and writes by turns never gets there.
+  struct Source : base::Reader {
+    std::atomic<int> reads{0};
+    base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+      if (reads >= 6) return std::size_t{0};
+      ++reads;
+      std::memset(buf.data(), 1, buf.size());
+      return buf.size();
+    }
+  } src;
+  struct Sink : base::Writer {
+    Source* src = nullptr;
+    bool sawAhead = false;
+    int writes = 0;
+    base::Result<void> write(std::span<const std::uint8_t>) override {
+      if (writes++ == 0) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (src->reads < 3 && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sawAhead = src->reads >= 3;
+      }
+      return base::ok();
+    }
+  } dst;
+  dst.src = &src;
+  auto res = stick::copyReadAhead(Context::background(), dst, src, 0, nullptr, 4);
+  ASSERT_FALSE(res.error);
+  EXPECT_TRUE(dst.sawAhead);
+  EXPECT_EQ(res.written, 6 * kMiB);
+}
+
+TEST(WriteBehind, TheFileHoldsEveryByteAcrossItsWindows) {
+  testing_support::TempDir dir;
+  const auto window = stick::kWriteBehindWindow;
+  struct Case {
+    std::int64_t size;
+    std::size_t chunk;
+  } cases[] = {{0, kCopyBufferSize}, {window - 1, kCopyBufferSize}, {window, kCopyBufferSize},
+               {2 * window + 5, kCopyBufferSize}, {3 * window, 300000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", chunk " << c.chunk);
+    auto out = base::File::open(dir.file("out"), base::File::Mode::Create);
+    ASSERT_TRUE(out) << out.error().text();
+    stick::WriteBehind behind(*out);
+    FakeSource src(c.size, c.chunk);
+    auto res = copyWithProgress(Context::background(), behind, src, 0, nullptr);
+    ASSERT_FALSE(res.error) << res.error->text();
+    ASSERT_TRUE(out->close());
+    const auto back = base::readWholeFile(dir.file("out"));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == plainCopy(c.size, c.chunk));
+  }
+  // The file's own write error, unchanged.
+  dir.write("ro", "");
+  auto ro = base::File::open(dir.file("ro"), base::File::Mode::Read);
+  ASSERT_TRUE(ro);
+  stick::WriteBehind behind(*ro);
+  const std::vector<std::uint8_t> bytes(10, 1);
+  auto w = behind.write(bytes);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().text().starts_with("write " + dir.file("ro") + ": ")) << w.error().text();
 }
 
 TEST(OffsetProgress, ShiftsDoneOnly) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -110,6 +111,37 @@ TEST(IsoCopy, CopiesEveryFileAndVerifiesIt) {
   fs::remove(stickDir.file("z.txt"));
   EXPECT_EQ(stick::VerifyCopy(ctx, stickDir.str(), onlyZ, *sums, 4, {}).error().text(),
             "verifying z.txt: open " + stickDir.file("z.txt") + ": " + testing_support::notFoundText());
+}
+
+TEST(IsoCopy, VerificationFindsAWrongByteAnywhereInALargeFile) {
+  // A file over several write-out windows and more buffers than the
+  // verification reads ahead; after it, a file that must not be read.
+  Tree t;
+  std::string big((18 << 20) + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  t.file("big.bin", big).file("z.txt", "last");
+  auto iso = stick::openImage(t.image("rr"));
+  ASSERT_TRUE(iso) << iso.error().text();
+  TempDir stickDir;
+  const auto ctx = base::Context::background();
+  auto sums = iso->CopyTo(ctx, stickDir.str(), {});
+  ASSERT_TRUE(sums) << sums.error().text();
+  EXPECT_EQ(testing_support::readFile(stickDir.file("big.bin")), big);
+  ASSERT_TRUE(stick::VerifyCopy(ctx, stickDir.str(), iso->Files, *sums, iso->Total, {}));
+
+  const std::size_t at[] = {0, (1 << 20) - 1, 1 << 20, (9 << 20) + 17, big.size() - 1};
+  for (const auto pos : at) {
+    SCOPED_TRACE(pos);
+    std::string changed = big;
+    changed[pos] ^= 0x40;
+    testing_support::writeFile(stickDir.file("big.bin"), changed);
+    std::vector<std::string> paths;
+    auto bad = stick::VerifyCopy(ctx, stickDir.str(), iso->Files, *sums, iso->Total,
+                                 [&](std::int64_t, std::int64_t, const std::string& p) { paths.push_back(p); });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "big.bin on the stick does not match the ISO; the stick may be faulty");
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "z.txt"), 0);
+  }
 }
 
 TEST(IsoCopy, ProgressRunsOverAllFiles) {

@@ -360,12 +360,12 @@ class Vm:
     be plugged in again."""
 
     def __init__(self, kernel, initrd, payload, args, log_path, memory_mb=768, cmdline="", replug=None,
-                 on_line=None, accel="tcg"):
+                 on_line=None, accel="tcg", cpus=1):
         self.sock = log_path + ".qmp"
         if os.path.exists(self.sock):
             os.remove(self.sock)
         self.argv = ["qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-cpu", "max", "-m", str(memory_mb),
-                     "-smp", "1", "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
+                     "-smp", str(cpus), "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
                      "-serial", "stdio", "-monitor", "none", "-qmp", f"unix:{self.sock},server=on,wait=off",
                      "-kernel", kernel.vmlinux, "-initrd", initrd,
                      "-append", f"console=ttyS0 loglevel=4 panic=-1 rdinit=/init {cmdline}".strip(),
