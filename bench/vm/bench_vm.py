@@ -54,16 +54,19 @@ def padded_installer(work, pad_mib):
     return iso, total
 
 
-def steps(rounds, total):
+def steps(rounds, total, yardsticks):
     """Each round: the floor with dd on the raw stick, then the preparation,
-    then the stick is plugged in again."""
+    then the stick is plugged in again; then the yardsticks."""
     mib = (total + (1 << 20) - 1) >> 20
-    return f"""
+    rounds_part = f"""
 now() {{ cut -d' ' -f1 /proc/uptime; }}
 cpu() {{ say "CPU $1 $(head -1 /proc/stat)"; }}
 for round in $(seq 1 {rounds}); do
   s=$(wait_stick) || fail "the stick did not appear"
-  [ "$round" = 1 ] && say "QUEUE $s max_sectors_kb $(cat /sys/block/$s/queue/max_sectors_kb) read_ahead_kb $(cat /sys/block/$s/queue/read_ahead_kb) nr_requests $(cat /sys/block/$s/queue/nr_requests) cpus $(nproc)"
+  if [ "$round" = 1 ]; then
+    q=/sys/block/$s/queue
+    say "QUEUE $s max_sectors_kb $(cat $q/max_sectors_kb) read_ahead_kb $(cat $q/read_ahead_kb) nr_requests $(cat $q/nr_requests) processors $(nproc)"
+  fi
   t0=$(now)
   dd if=/dev/zero of=/dev/$s bs=1M count={mib} seek=64 oflag=direct status=none || fail "dd write"
   t1=$(now)
@@ -77,7 +80,10 @@ for round in $(seq 1 {rounds}); do
   gone $s || fail "$s is still in /sys/block after the eject"
   [ "$round" = {rounds} ] || replug
 done
-# The same bytes through the kernel's vfat without the program: cp of the
+"""
+    if not yardsticks:
+        return rounds_part
+    return rounds_part + f"""# The same bytes through the kernel's vfat without the program: cp of the
 # image into the prepared boot partition, then sync.
 replug
 s=$(wait_stick) || fail "the stick did not come back"
@@ -103,6 +109,7 @@ def main():
     p.add_argument("--pad-mib", type=int, default=1000)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--cpus", type=int, default=1, help="the guest's processors")
+    p.add_argument("--no-yardsticks", action="store_true", help="only the rounds: no cp, no reading and hashing alone")
     a = p.parse_args()
     if os.geteuid() != 0:
         print("bench_vm needs root")
@@ -117,7 +124,7 @@ def main():
     image = os.path.join(dir, "stick.img")
     lane.sparse(image, lane.STICK_SIZE)
     driver = os.path.join(os.path.abspath(a.build), "tests", "vm", "wren-vm-driver")
-    initrd = lane.guest(kernel, dir, driver, [], steps(a.rounds, total), extra_tools=["dd"])
+    initrd = lane.guest(kernel, dir, driver, [], steps(a.rounds, total, not a.no_yardsticks), extra_tools=["dd"])
     args = ["-drive", f"if=none,id=stick,file={image},format=raw,"
                       f"throttling.bps-write={WRITE_BPS},throttling.bps-read={READ_BPS}",
             "-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={lane.SERIAL}"]
@@ -128,7 +135,7 @@ def main():
         print(f"the guest failed (status {status}); see {dir}/console.log")
         return 1
 
-    floors, ours, gaps, busy, cpu_only, cp = [], [], [], [], None, None
+    floors, ours, gaps, busy, step_busy, cpu_only, cp = [], [], [], [], [], None, None
     stat = {}
     for line in machine.lines:
         m = re.match(r"WREN-VM CPU (before|after) cpu +(.*)", line)
@@ -154,6 +161,9 @@ def main():
                      line)
         if m:
             ours.append(tuple(float(x) for x in m.groups()))
+        m = re.match(r"busy copy ([\d.]+), verify ([\d.]+)", line)
+        if m:
+            step_busy.append((float(m.group(1)), float(m.group(2))))
         m = re.match(r"gap copy ([\d.]+) s, verify ([\d.]+) s", line)
         if m:
             gaps.append((float(m.group(1)), float(m.group(2))))
@@ -166,7 +176,8 @@ def main():
         print(f"  round {i}: floor {floor:6.1f} s (dd write {w:.1f} s, read {r:.1f} s); ours {o[0]:6.1f} s "
               f"(prepare {o[1]:.1f}, copy {o[2]:.1f}, verify {o[3]:.1f}, finish {o[4]:.1f}); "
               f"ratio {o[0] / floor:.3f}; largest gap copy {g[0]:.2f} s, verify {g[1]:.2f} s; "
-              f"guest processor busy {b:.0%}")
+              f"guest processor busy {b:.0%}" + (f" (copy {step_busy[i - 1][0]:.0%}, verify {step_busy[i - 1][1]:.0%})"
+                                                  if i <= len(step_busy) else ""))
     if cp:
         print(f"  cp of the image onto the kernel's vfat on the same stick: {cp[0] + cp[1]:.1f} s "
               f"(cp {cp[0]:.1f} s, then sync {cp[1]:.1f} s)")

@@ -189,12 +189,14 @@ Result<void> WriteBehind::write(std::span<const std::uint8_t> buf) {
   if (auto r = file_.write(buf); !r) return r;
   written_ += static_cast<std::int64_t>(buf.size());
   if (written_ - started_ < kWriteBehindWindow) return base::ok();
-  // The window before the one just written must be on the device before
-  // this one is sent: at most two windows wait in the cache.
-  if (auto r = file_.waitWriteOut(waited_, started_ - waited_); !r) return r;
-  waited_ = started_;
+  // The window just written queues behind the one before it, which must be
+  // on the device before more is written: the stick never waits for the
+  // copy, and at most two windows wait in the cache.
   if (auto r = file_.startWriteOut(started_, written_ - started_); !r) return r;
+  const auto before = started_;
   started_ = written_;
+  if (auto r = file_.waitWriteOut(waited_, before - waited_); !r) return r;
+  waited_ = before;
   return base::ok();
 }
 

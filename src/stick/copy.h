@@ -57,8 +57,8 @@ class TeeWriter : public base::Writer {
 inline constexpr std::int64_t kWriteBehindWindow = 4 << 20;  // 4 MiB
 
 // Writes a new file front to back and keeps little of it waiting in the
-// system's cache: after every window of 4 MiB its write-out starts, and the
-// window before it is waited for. The copy then moves at the stick's own
+// system's cache: after every window of 4 MiB its write-out starts, and then
+// the window before it is waited for. The copy then moves at the stick's own
 // pace, its progress with it, and the write-out at the end is short.
 class WriteBehind : public base::Writer {
  public:

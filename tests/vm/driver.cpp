@@ -113,6 +113,20 @@ std::set<std::string> preparationMountTypes() {
   return out;
 }
 
+// The guest's processor ticks so far: busy (neither idle nor waiting for
+// I/O) and all, from the first line of /proc/stat.
+std::pair<long long, long long> processorTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  long long busy = 0, all = 0, v;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    all += v;
+    if (i != 3 && i != 4) busy += v;
+  }
+  return {busy, all};
+}
+
 int prepareStick(const std::string& mode, const std::string& iso, const std::string& serial, const std::string& name,
                  const std::string& fsKind, const std::string& eject) {
   const auto drive = findStick(serial, name);
@@ -125,6 +139,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
   std::map<int, double> gap;
   std::optional<std::pair<int, Clock::time_point>> last;
   std::map<int, Clock::time_point> started;  // step -> its first report
+  std::map<int, std::pair<long long, long long>> ticks;  // step -> busy and all processor ticks at its start
   stick::Options opts;
   opts.Drive = *drive;
   opts.ISOPath = iso;
@@ -137,6 +152,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
     const auto now = Clock::now();
     if (!started.contains(step)) {
       started[step] = now;
+      ticks[step] = processorTicks();
       if (step == 2) types = preparationMountTypes();  // both file systems are mounted by now
     }
     if (last && (last->first == 1 || last->first == 2)) {
@@ -158,6 +174,11 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
   fmt::print("time total {:.2f} s, prepare {:.2f} s, copy {:.2f} s, verify {:.2f} s, finish {:.2f} s\n", took,
              secs(0, 1), secs(1, 2), secs(2, 3), std::chrono::duration<double>(Clock::now() - started[4]).count());
   fmt::print("gap copy {:.2f} s, verify {:.2f} s\n", gap[1], gap[2]);
+  const auto busy = [&](int from, int to) {
+    const auto all = ticks[to].second - ticks[from].second;
+    return all > 0 ? static_cast<double>(ticks[to].first - ticks[from].first) / static_cast<double>(all) : 0.0;
+  };
+  fmt::print("busy copy {:.2f}, verify {:.2f}\n", busy(1, 2), busy(2, 3));
 
   std::string seen;
   for (const auto& t : types) seen += (seen.empty() ? "" : " ") + t;
