@@ -58,14 +58,12 @@ class File : public Reader, public Writer {
   Result<void> truncate(std::int64_t length);
   Result<std::int64_t> size() const;
   Result<void> sync();
-  // Write-behind for a file written front to back: `startWriteOut` sends the
-  // cached bytes of [offset, offset + length) on their way to the device
-  // without waiting; `waitWriteOut` returns once they are written, so that
-  // no more than what was started since stays in the cache. Linux only
-  // (sync_file_range); elsewhere both do nothing. A file system that offers
-  // neither is not an error.
-  Result<void> startWriteOut(std::int64_t offset, std::int64_t length);
-  Result<void> waitWriteOut(std::int64_t offset, std::int64_t length);
+  // Writes the cached bytes of [offset, offset + length) out to the device
+  // and returns once they are there: a write-behind for a part of a file,
+  // where `sync` takes the whole file and its metadata. Linux only
+  // (sync_file_range); elsewhere it does nothing. A file system without the
+  // call is not an error.
+  Result<void> writeOut(std::int64_t offset, std::int64_t length);
   // Closes now and reports the close's error; the destructor closes silently.
   Result<void> close();
 

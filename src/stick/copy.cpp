@@ -79,7 +79,7 @@ CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src
 }
 
 CopyResult copyReadAhead(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
-                         const ProgressFn& progress, std::size_t depth) {
+                         const ProgressFn& progress, std::size_t depth, std::size_t bufferSize) {
   depth = std::max<std::size_t>(depth, 1);
   // Buffer i % depth holds read number i; the reader fills read i only once
   // read i - depth was written, so the two threads never share a buffer.
@@ -89,7 +89,7 @@ CopyResult copyReadAhead(const Ctx& ctx, base::Writer& dst, base::Reader& src, s
     std::optional<Error> error;
   };
   std::vector<Slot> slots(depth);
-  for (auto& s : slots) s.buf = allocateAligned(kCopyBufferSize);
+  for (auto& s : slots) s.buf = allocateAligned(bufferSize);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t read = 0;     // reads done
@@ -104,7 +104,7 @@ CopyResult copyReadAhead(const Ctx& ctx, base::Writer& dst, base::Reader& src, s
         if (stop) return;
       }
       Slot& s = slots[i % depth];
-      auto n = src.read(std::span(s.buf.get(), kCopyBufferSize));
+      auto n = src.read(std::span(s.buf.get(), bufferSize));
       const bool last = !n || *n == 0;
       {
         std::lock_guard lock(mu);
@@ -185,18 +185,45 @@ Result<std::string> HashFile(const Ctx& ctx, const std::string& path, const Prog
   return digest.hexDigest();
 }
 
+WriteBehind::~WriteBehind() { (void)finish(); }
+
 Result<void> WriteBehind::write(std::span<const std::uint8_t> buf) {
   if (auto r = file_.write(buf); !r) return r;
   written_ += static_cast<std::int64_t>(buf.size());
-  if (written_ - started_ < kWriteBehindWindow) return base::ok();
-  // The window just written queues behind the one before it, which must be
-  // on the device before more is written: the stick never waits for the
-  // copy, and at most two windows wait in the cache.
-  if (auto r = file_.startWriteOut(started_, written_ - started_); !r) return r;
-  const auto before = started_;
-  started_ = written_;
-  if (auto r = file_.waitWriteOut(waited_, before - waited_); !r) return r;
-  waited_ = before;
+  std::unique_lock lock(mu_);
+  if (written_ - handed_ < kWriteBehindWindow) return base::ok();
+  handed_ = written_;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return error_ || stop_ || written_ - done_ <= 2 * kWriteBehindWindow; });
+  if (error_) return base::fail(*error_);
+  return base::ok();
+}
+
+void WriteBehind::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || handed_ > done_; });
+    if (stop_) return;
+    const auto from = done_, to = handed_;
+    lock.unlock();
+    auto r = file_.writeOut(from, to - from);
+    lock.lock();
+    if (!r) error_ = std::move(r.error());
+    done_ = to;
+    cv_.notify_all();
+    if (error_) return;
+  }
+}
+
+Result<void> WriteBehind::finish() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (error_) return base::fail(*error_);
   return base::ok();
 }
 

@@ -2,9 +2,12 @@
 // copy onto the stick and its verification), and the file digest.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/io.h"
@@ -27,13 +30,17 @@ struct CopyResult {
 CopyResult copyWithProgress(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
                             const ProgressFn& progress);
 
-// copyWithProgress with the reads on a second thread, up to `depth` 1 MiB
-// buffers ahead of the writes, so that a slow source and a busy destination
-// (a read past the cache and its digest) take turns no longer. The reads
-// stop at the first error, at the end of the source and when the copy ends
-// for any other reason; the call returns once the second thread has ended.
+// copyWithProgress with the reads on a second thread, up to `depth`
+// page-aligned buffers of `bufferSize` bytes ahead of the writes, so that a
+// slow source and a busy destination (a read past the cache and its digest)
+// take turns no longer. Reads of 4 MiB reach a disk as several requests, so
+// that its queue holds the next while one is served. The reads stop at the
+// first error, at the end of the source and when the copy ends for any
+// other reason; the call returns once the second thread has ended.
+inline constexpr std::size_t kReadAheadBufferSize = 4u << 20;  // 4 MiB
 CopyResult copyReadAhead(const Ctx& ctx, base::Writer& dst, base::Reader& src, std::int64_t total,
-                         const ProgressFn& progress, std::size_t depth = 4);
+                         const ProgressFn& progress, std::size_t depth = 3,
+                         std::size_t bufferSize = kReadAheadBufferSize);
 
 // A callback that reports (done + offset, total) to `progress`; empty when
 // `progress` is.
@@ -57,19 +64,38 @@ class TeeWriter : public base::Writer {
 inline constexpr std::int64_t kWriteBehindWindow = 4 << 20;  // 4 MiB
 
 // Writes a new file front to back and keeps little of it waiting in the
-// system's cache: after every window of 4 MiB its write-out starts, and then
-// the window before it is waited for. The copy then moves at the stick's own
-// pace, its progress with it, and the write-out at the end is short.
+// system's cache: every 4 MiB written are handed to a second thread that
+// sends them to the device and waits until they are there, and a write
+// waits while more than two such windows are not on the device yet. The
+// copy then moves at the stick's own pace, its progress with it, the stick
+// always has the next window queued, and the write-out at the end is
+// short. `finish` (or the destructor) ends the second thread; the file is
+// closed after it.
 class WriteBehind : public base::Writer {
  public:
   explicit WriteBehind(base::File& file) : file_(file) {}
+  ~WriteBehind() override;
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
   Result<void> write(std::span<const std::uint8_t> buf) override;
+  // Ends the second thread once its current write-out returns, and gives
+  // the first error of the write-outs. What it did not write out, the
+  // write-out at the end of the copy does.
+  Result<void> finish();
 
  private:
+  void run();
+
   base::File& file_;
-  std::int64_t written_ = 0;  // bytes written to the file
-  std::int64_t started_ = 0;  // bytes whose write-out was started
-  std::int64_t waited_ = 0;   // bytes known to be on the device
+  std::int64_t written_ = 0;  // bytes written to the file; the writing thread's own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t handed_ = 0;  // bytes handed to the second thread
+  std::int64_t done_ = 0;    // bytes it wrote out
+  bool stop_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
 };
 
 // A page-aligned buffer, for reads that bypass the system cache.

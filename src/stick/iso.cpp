@@ -352,6 +352,8 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
     }
     auto res = copyWithProgress(ctx, tee, **src, file.Size, perFile);
     src->reset();
+    auto behindDone = behind.finish();
+    if (!res.error && !behindDone) res.error = std::move(behindDone.error());
     auto closed = out->close();
     if (res.error) {
       return fail(Error(fmt::format("writing {} to the stick: {}", file.Path, res.error->text()), *res.error));

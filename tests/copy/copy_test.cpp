@@ -191,20 +191,23 @@ TEST(CopyReadAhead, DeliversTheSameBytesAndProgressAsThePlainLoop) {
     std::int64_t size;
     std::size_t chunk;
     std::size_t depth;
+    std::size_t buffer = stick::kReadAheadBufferSize;
   } cases[] = {
-      {0, kCopyBufferSize, 4},
-      {1, kCopyBufferSize, 4},
-      {3 * kMiB, kCopyBufferSize, 1},
-      {9 * kMiB + 10, kCopyBufferSize, 4},  // more reads than buffers
-      {5 * kMiB, 300000, 2},                // short reads
+      {0, kCopyBufferSize, 3},
+      {1, kCopyBufferSize, 3},
+      {3 * kMiB, kCopyBufferSize, 1, kCopyBufferSize},
+      {9 * kMiB + 10, kCopyBufferSize, 4, kCopyBufferSize},  // more reads than buffers
+      {21 * kMiB + 10, kCopyBufferSize, 3},  // reads shorter than the buffers
+      {5 * kMiB, 300000, 2},  // short reads
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << ", chunk " << c.chunk << ", depth " << c.depth);
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", chunk " << c.chunk << ", depth " << c.depth
+                                    << ", buffer " << c.buffer);
     FakeSource src(c.size, c.chunk);
     src.alignedTo = 4096;
     FakeSink dst;
     Recorder rec;
-    auto res = stick::copyReadAhead(Context::background(), dst, src, 77, rec.fn(), c.depth);
+    auto res = stick::copyReadAhead(Context::background(), dst, src, 77, rec.fn(), c.depth, c.buffer);
     ASSERT_FALSE(res.error) << res.error->text();
     EXPECT_EQ(res.written, c.size);
     EXPECT_TRUE(dst.data == plainCopy(c.size, c.chunk));
@@ -279,7 +282,7 @@ TEST(CopyReadAhead, ReadsOnWhileAWriteRuns) {
     }
   } dst;
   dst.src = &src;
-  auto res = stick::copyReadAhead(Context::background(), dst, src, 0, nullptr, 4);
+  auto res = stick::copyReadAhead(Context::background(), dst, src, 0, nullptr, 4, kCopyBufferSize);
   ASSERT_FALSE(res.error);
   EXPECT_TRUE(dst.sawAhead);
   EXPECT_EQ(res.written, 6 * kMiB);
@@ -301,6 +304,7 @@ TEST(WriteBehind, TheFileHoldsEveryByteAcrossItsWindows) {
     FakeSource src(c.size, c.chunk);
     auto res = copyWithProgress(Context::background(), behind, src, 0, nullptr);
     ASSERT_FALSE(res.error) << res.error->text();
+    ASSERT_TRUE(behind.finish());
     ASSERT_TRUE(out->close());
     const auto back = base::readWholeFile(dir.file("out"));
     ASSERT_TRUE(back) << back.error().text();

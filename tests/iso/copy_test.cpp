@@ -129,7 +129,7 @@ TEST(IsoCopy, VerificationFindsAWrongByteAnywhereInALargeFile) {
   EXPECT_EQ(testing_support::readFile(stickDir.file("big.bin")), big);
   ASSERT_TRUE(stick::VerifyCopy(ctx, stickDir.str(), iso->Files, *sums, iso->Total, {}));
 
-  const std::size_t at[] = {0, (1 << 20) - 1, 1 << 20, (9 << 20) + 17, big.size() - 1};
+  const std::size_t at[] = {0, (1 << 20) - 1, 4 << 20, (13 << 20) + 17, big.size() - 1};
   for (const auto pos : at) {
     SCOPED_TRACE(pos);
     std::string changed = big;
