@@ -161,6 +161,8 @@ def main():
                      line)
         if m:
             ours.append(tuple(float(x) for x in m.groups()))
+        if line.startswith("requests copy"):
+            print("  " + line.strip())
         m = re.match(r"busy copy ([\d.]+), verify ([\d.]+)", line)
         if m:
             step_busy.append((float(m.group(1)), float(m.group(2))))

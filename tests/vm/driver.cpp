@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -127,6 +128,15 @@ std::pair<long long, long long> processorTicks() {
   return {busy, all};
 }
 
+// The stick's I/O counts so far from /sys/block/<disk>/stat: reads, sectors
+// read, writes, sectors written.
+std::array<long long, 4> diskCounts(const std::string& device) {
+  std::ifstream in(fmt::format("/sys/block/{}/stat", device.substr(device.rfind('/') + 1)));
+  long long v[7] = {};
+  for (auto& x : v) in >> x;
+  return {v[0], v[2], v[4], v[6]};
+}
+
 int prepareStick(const std::string& mode, const std::string& iso, const std::string& serial, const std::string& name,
                  const std::string& fsKind, const std::string& eject) {
   const auto drive = findStick(serial, name);
@@ -139,6 +149,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
   std::map<int, double> gap;
   std::optional<std::pair<int, Clock::time_point>> last;
   std::map<int, Clock::time_point> started;  // step -> its first report
+  std::map<int, std::array<long long, 4>> disk;  // step -> the stick's I/O counts at its start
   std::map<int, std::pair<long long, long long>> ticks;  // step -> busy and all processor ticks at its start
   stick::Options opts;
   opts.Drive = *drive;
@@ -153,6 +164,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
     if (!started.contains(step)) {
       started[step] = now;
       ticks[step] = processorTicks();
+      disk[step] = diskCounts(drive->Device);
       if (step == 2) types = preparationMountTypes();  // both file systems are mounted by now
     }
     if (last && (last->first == 1 || last->first == 2)) {
@@ -179,6 +191,13 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
     return all > 0 ? static_cast<double>(ticks[to].first - ticks[from].first) / static_cast<double>(all) : 0.0;
   };
   fmt::print("busy copy {:.2f}, verify {:.2f}\n", busy(1, 2), busy(2, 3));
+  // The average request on the stick: the copy's writes, the verification's reads.
+  const auto kib = [&](int from, int to, int io) {
+    const auto n = disk[to][io] - disk[from][io];
+    return n > 0 ? static_cast<double>(disk[to][io + 1] - disk[from][io + 1]) / 2.0 / static_cast<double>(n) : 0.0;
+  };
+  fmt::print("requests copy {} writes of {:.0f} KiB, verify {} reads of {:.0f} KiB\n", disk[2][2] - disk[1][2],
+             kib(1, 2, 2), disk[3][0] - disk[2][0], kib(2, 3, 0));
 
   std::string seen;
   for (const auto& t : types) seen += (seen.empty() ? "" : " ") + t;
