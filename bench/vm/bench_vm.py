@@ -13,8 +13,13 @@ Prints both, their ratio (target: median at most 1.15) and the largest pause
 between two progress reports during the copy and during the verification
 (target: at most 2 s); then, to show where the time goes, how busy the
 guest's processor was, `cp` of the image onto the kernel's vfat on the same
-stick, and reading and hashing the image without the stick. Root; a few minutes per round. Run by hand:
-  python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N]
+stick, and reading and hashing the image without the stick (the
+yardsticks). Root; a few minutes per round. Run by hand:
+  python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N] [--cpus N] [--no-yardsticks]
+The guest has one processor unless --cpus says otherwise: under TCG a
+second one runs on a host thread of its own, and on a host with two cores
+that other work shares, it slows the guest's kernel down (mkfs, mounting,
+the stick's driver) more than it relieves the digest.
 """
 
 import argparse
