@@ -144,6 +144,38 @@ TEST(IsoCopy, VerificationFindsAWrongByteAnywhereInALargeFile) {
   }
 }
 
+TEST(IsoCopy, CancellationInTheMiddleOfAFileEndsTheCopyAndTheVerification) {
+  // Cancelled once 9 MiB of an 18 MiB file went by: the copy (with its
+  // write-behind running) and the verification (with its read-ahead
+  // running) both end with the cancellation, before the next file.
+  Tree t;
+  t.file("big.bin", std::string(18 << 20, 'x')).file("z.txt", "last");
+  auto iso = stick::openImage(t.image("rr"));
+  ASSERT_TRUE(iso) << iso.error().text();
+  TempDir stickDir;
+  auto sums = iso->CopyTo(base::Context::background(), stickDir.str(), {});
+  ASSERT_TRUE(sums) << sums.error().text();
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "copy");
+    TempDir other;
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::vector<std::string> paths;
+    const stick::FileProgressFn progress = [&](std::int64_t done, std::int64_t, const std::string& p) {
+      paths.push_back(p);
+      if (done >= 9 << 20) ctx->cancel();
+    };
+    base::Result<void> r = base::ok();
+    if (verify) {
+      r = stick::VerifyCopy(ctx, stickDir.str(), iso->Files, *sums, iso->Total, progress);
+    } else if (auto copied = iso->CopyTo(ctx, other.str(), progress); !copied) {
+      r = base::fail(std::move(copied.error()));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::isCancelled(r.error())) << r.error().text();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "z.txt"), 0);
+  }
+}
+
 TEST(IsoCopy, ProgressRunsOverAllFiles) {
   Tree two;
   two.file("first.bin", std::string(3 << 20, '1')).file("second.bin", std::string(1 << 20, '2'));
