@@ -166,7 +166,7 @@ def main():
                      line)
         if m:
             ours.append(tuple(float(x) for x in m.groups()))
-        if line.startswith("requests copy"):
+        if line.startswith("requests copy") or line.startswith("longest pause"):
             print("  " + line.strip())
         m = re.match(r"busy copy ([\d.]+), verify ([\d.]+)", line)
         if m:

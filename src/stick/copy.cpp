@@ -205,7 +205,9 @@ void WriteBehind::run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || handed_ > done_; });
     if (stop_) return;
-    const auto from = done_, to = handed_;
+    // One window at a time, so that a waiting write goes on as soon as
+    // the oldest window is on the device, whatever the stick's pace.
+    const auto from = done_, to = std::min(handed_, done_ + kWriteBehindWindow);
     lock.unlock();
     auto r = file_.writeOut(from, to - from);
     lock.lock();

@@ -159,7 +159,9 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
     fmt::print("log: {}\n", line);
     std::fflush(stdout);
   };
-  opts.OnProgress = [&](int step, const std::string&, double, double) {
+  std::map<int, std::string> gapAt;  // step -> where its longest pause was
+  double lastFraction = 0;
+  opts.OnProgress = [&](int step, const std::string&, double fraction, double) {
     const auto now = Clock::now();
     if (!started.contains(step)) {
       started[step] = now;
@@ -168,9 +170,14 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
       if (step == 2) types = preparationMountTypes();  // both file systems are mounted by now
     }
     if (last && (last->first == 1 || last->first == 2)) {
-      gap[last->first] = std::max(gap[last->first], std::chrono::duration<double>(now - last->second).count());
+      const double pause = std::chrono::duration<double>(now - last->second).count();
+      if (pause > gap[last->first]) {
+        gap[last->first] = pause;
+        gapAt[last->first] = fmt::format("after {:.1f} %, before step {} at {:.1f} %", lastFraction * 100, step, fraction * 100);
+      }
     }
     last = {step, now};
+    lastFraction = fraction;
   };
   const auto t0 = Clock::now();
   auto result = stick::Prepare(opts);
@@ -186,6 +193,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
   fmt::print("time total {:.2f} s, prepare {:.2f} s, copy {:.2f} s, verify {:.2f} s, finish {:.2f} s\n", took,
              secs(0, 1), secs(1, 2), secs(2, 3), std::chrono::duration<double>(Clock::now() - started[4]).count());
   fmt::print("gap copy {:.2f} s, verify {:.2f} s\n", gap[1], gap[2]);
+  fmt::print("longest pause: copy {}; verify {}\n", gapAt[1], gapAt[2]);
   const auto busy = [&](int from, int to) {
     const auto all = ticks[to].second - ticks[from].second;
     return all > 0 ? static_cast<double>(ticks[to].first - ticks[from].first) / static_cast<double>(all) : 0.0;
