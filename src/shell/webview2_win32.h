@@ -8,7 +8,9 @@
 #include <WebView2.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -41,8 +43,10 @@ base::Result<CreateEnvironmentFn> loadRuntime();
 base::Result<std::wstring> prepareUserDataFolder();
 
 // The environment options: the app's own scheme, registered as secure
-// and with a host ("wren://app/…").
-ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions();
+// and with a host ("wren://app/…"). `schemesRead` is set when the runtime
+// reads the scheme registrations (a runtime too old to know them never
+// does).
+ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions(std::shared_ptr<std::atomic<bool>> schemesRead);
 
 // The object's interface I (named by its IID: MinGW cannot link
 // __uuidof for the SDK's interfaces), or null when it lacks it.
