@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <shobjidl.h>
 
 #include <WebView2.h>
 #include <wrl/client.h>
@@ -105,6 +106,8 @@ ComPtr<I> callback(REFIID iid, F f) {
 // The dialogs and the browser, run on the window's thread.
 base::Result<std::string> showQuestion(HWND owner, const QuestionDialog& d);
 base::Result<std::string> showOpenFile(HWND owner, const OpenFileDialog& d);
+// What showOpenFile sets on the system's dialog before showing it.
+void configureOpenFile(IFileOpenDialog* dlg, const OpenFileDialog& d);
 // Opens an https address in the system's browser; false when refused or
 // failed (the error log has the reason).
 bool openInBrowser(const std::string& url);

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -15,6 +14,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "runtime_setup.h"
+#include "window_fixture.h"
 #include "shell/assets.h"
 #include "shell/webview2_win32.h"
 #include "shell/window_settings.h"
@@ -24,75 +24,8 @@ namespace {
 using shell_win_test::doubleCommand;
 using shell_win_test::json;
 using shell_win_test::eventually;
-using shell_win_test::Registration;
-
-
-// The program's window with its real settings and controller, on a thread
-// of its own; the test acts as the page through the double.
-class Window {
- public:
-  Window() {
-    settings_ = shell::windowSettings(app::NewApp());
-    auto startup = settings_.OnStartup;
-    settings_.OnStartup = [this, startup](const shell::Context& c) {
-      startup(c);
-      context_.set_value(c);
-    };
-    auto beforeClose = settings_.OnBeforeClose;
-    settings_.OnBeforeClose = [this, beforeClose](const shell::Context& c) {
-      ++closeAsks;
-      return keepOpen.load() || beforeClose(c);
-    };
-    thread_ = std::thread([this] { result_ = shell::Run(settings_); });
-  }
-  ~Window() {
-    keepOpen = false;
-    if (!thread_.joinable()) return;
-    if (HWND w = hwnd()) PostMessageW(w, WM_CLOSE, 0, 0);
-    thread_.join();
-  }
-
-  HWND hwnd() const { return FindWindowW(L"WrenUSBWindow", nullptr); }
-  shell::Context context() { return context_.get_future().get(); }
-
-  // Waits until the start page has loaded in the double.
-  bool loaded() {
-    return eventually([] {
-      const json r = doubleCommand({{"op", "record"}});
-      if (!r.is_object() || !r.contains("navigations")) return false;
-      for (const auto& n : r["navigations"]) {
-        if (n.value("uri", "") == shell::kStartURI && n.value("loaded", false)) return true;
-      }
-      return false;
-    });
-  }
-
-  // The message the window posted to the page for call `id`, if any.
-  static json reply(std::int64_t id) {
-    const json r = doubleCommand({{"op", "record"}});
-    for (const auto& m : r.value("posted", json::array())) {
-      if (m.value("wren", "") == "reply" && m.value("id", std::int64_t{-1}) == id) return m;
-    }
-    return nullptr;
-  }
-
-  void close() {
-    PostMessageW(hwnd(), WM_CLOSE, 0, 0);
-  }
-  base::Result<void> join() {
-    thread_.join();
-    return result_;
-  }
-
-  std::atomic<int> closeAsks{0};
-  std::atomic<bool> keepOpen{false};
-
- private:
-  shell::Settings settings_;
-  std::promise<shell::Context> context_;
-  std::thread thread_;
-  base::Result<void> result_;
-};
+using shell_win_test::Window;
+using shell_win_test::WindowTest;
 
 json call(std::int64_t id, const std::string& kind, const std::string& method, const std::string& args) {
   return json{{"wren", "call"}, {"kind", kind}, {"id", id}, {"method", method}, {"args", args}};
@@ -102,11 +35,6 @@ json sendFromPage(const json& message, const std::string& source = shell::kStart
   return doubleCommand({{"op", "message"}, {"source", source}, {"json", message.dump()}});
 }
 
-class WindowTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(registration_.problem(), ""); }
-  Registration registration_;
-};
 
 TEST_F(WindowTest, OpensWithItsSettingsAndServesThePage) {
   Window w;
@@ -291,146 +219,6 @@ TEST_F(WindowTest, EveryCloseRequestAsksBeforeClose) {
   EXPECT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(w.closeAsks, 2);
   EXPECT_EQ(doubleCommand({{"op", "record"}})["closed"], true);
-}
-
-// ---------------------------------------------------------------------------
-// The dialogs, driven from the test's thread while the window's thread runs
-// them in their modal loops.
-
-// The visible top-level window of class `cls` that this process shows.
-HWND ownDialog(const wchar_t* cls) {
-  struct Find {
-    const wchar_t* cls;
-    HWND found = nullptr;
-  } f{cls};
-  EnumWindows(
-      [](HWND h, LPARAM p) -> BOOL {
-        auto* f = reinterpret_cast<Find*>(p);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(h, &pid);
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (pid == GetCurrentProcessId() && lstrcmpW(name, f->cls) == 0 && IsWindowVisible(h)) {
-          f->found = h;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.found;
-}
-
-struct Button {
-  std::string label;
-  int id;
-  RECT rect;
-  bool isDefault;
-};
-
-// The dialog's push buttons, left to right.
-std::vector<Button> buttons(HWND dialog) {
-  std::vector<Button> out;
-  EnumChildWindows(
-      dialog,
-      [](HWND h, LPARAM p) -> BOOL {
-        wchar_t name[64] = {}, label[256] = {};
-        GetClassNameW(h, name, 64);
-        const LONG style = GetWindowLongW(h, GWL_STYLE);
-        const LONG kind = style & BS_TYPEMASK;
-        if (lstrcmpiW(name, L"Button") != 0 || !IsWindowVisible(h) || (kind != BS_PUSHBUTTON && kind != BS_DEFPUSHBUTTON)) {
-          return TRUE;
-        }
-        GetWindowTextW(h, label, 256);
-        RECT r{};
-        GetWindowRect(h, &r);
-        reinterpret_cast<std::vector<Button>*>(p)->push_back(
-            {shell_win_test::narrow(label), GetDlgCtrlID(h), r, kind == BS_DEFPUSHBUTTON});
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
-  std::sort(out.begin(), out.end(), [](const Button& a, const Button& b) { return a.rect.left < b.rect.left; });
-  return out;
-}
-
-// Wine's task dialog ignores Esc when none of its buttons has the id
-// IDCANCEL (its dialog manager sends IDCANCEL, which it takes only as a
-// click of such a button), where Windows closes a dialog that allows
-// cancelling; the close box and Alt+F4 (WM_CLOSE) work on both, so those
-// stand for "closed without choosing" here.
-TEST_F(WindowTest, QuestionDialog) {
-  Window w;
-  ASSERT_TRUE(w.loaded());
-  const shell::Context c = w.context();
-  const shell::QuestionDialog quit{.Title = "Still writing the stick",
-                                   .Message = "Quitting now leaves the stick unusable until you prepare it again. "
-                                              "Quit anyway?",
-                                   .Buttons = {"Keep writing", "Quit"},
-                                   .DefaultButton = "Keep writing",
-                                   .CancelButton = "Keep writing"};
-  const shell::QuestionDialog erase{.Title = "Erase SanDisk Ultra?",
-                                    .Message = "Everything on it is lost.",
-                                    .Buttons = {"Cancel", "Erase"},
-                                    .DefaultButton = "Cancel",
-                                    .CancelButton = "Cancel"};
-  // The default and the cancel answer need not be the first button.
-  const shell::QuestionDialog later{.Title = "Later?",
-                                    .Message = "",
-                                    .Buttons = {"Now", "Later", "Never"},
-                                    .DefaultButton = "Later",
-                                    .CancelButton = "Never"};
-  enum Action { kClickLast, kEnter, kClose };
-  struct Case {
-    const shell::QuestionDialog* d;
-    Action action;
-    const char* want;
-  } cases[] = {
-      {&quit, kClickLast, "Quit"},   {&quit, kEnter, "Keep writing"}, {&quit, kClose, "Keep writing"},
-      {&erase, kClickLast, "Erase"}, {&erase, kClose, "Cancel"},      {&later, kEnter, "Later"},
-      {&later, kClose, "Never"},     {&later, kClickLast, "Never"},
-  };
-  for (const auto& k : cases) {
-    const std::string name = k.d->Title + " #" + std::to_string(k.action);
-    // Asked from another thread, as the controller does; the window's
-    // thread shows it.
-    auto answer = std::async(std::launch::async, [&] { return c.shell->Question(*k.d); });
-    HWND dialog = nullptr;
-    const bool shown = eventually([&] { return (dialog = ownDialog(L"#32770")) != nullptr; });
-    EXPECT_TRUE(shown) << name;
-    if (shown) {
-      wchar_t title[256] = {};
-      GetWindowTextW(dialog, title, 256);
-      EXPECT_EQ(shell_win_test::narrow(title), k.d->Title) << name;
-      EXPECT_EQ(GetWindow(dialog, GW_OWNER), w.hwnd()) << name;
-      const std::vector<Button> b = buttons(dialog);
-      std::vector<std::string> labels;
-      for (const auto& x : b) {
-        labels.push_back(x.label);
-        EXPECT_EQ(x.isDefault, x.label == k.d->DefaultButton) << name << ": " << x.label;
-      }
-      EXPECT_EQ(labels, k.d->Buttons) << name;
-      if (k.action == kClickLast && !b.empty()) PostMessageW(GetDlgItem(dialog, b.back().id), BM_CLICK, 0, 0);
-      if (k.action == kEnter) {
-        // As the keyboard delivers it: to the control with the focus.
-        GUITHREADINFO gui{sizeof gui};
-        GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &gui);
-        const HWND focus = gui.hwndFocus ? gui.hwndFocus : dialog;
-        PostMessageW(focus, WM_KEYDOWN, VK_RETURN, 1);
-        PostMessageW(focus, WM_KEYUP, VK_RETURN, 0xC0000001);
-      }
-      if (k.action == kClose) PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
-    }
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << name << ": the dialog did not end";
-      while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-        if (HWND d = ownDialog(L"#32770")) EndDialog(d, IDCANCEL);
-      }
-      continue;
-    }
-    auto got = answer.get();
-    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().text();
-    EXPECT_EQ(*got, k.want) << name;
-    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); })) << name;
-  }
 }
 
 }  // namespace
