@@ -1,7 +1,8 @@
 // Wren-USB.exe itself under Wine: its window opens on the runtime double
 // (which stands in for the WebView2 runtime, see runtime_double.cpp) and a
 // screenshot of it is kept in the build tree; without a runtime installed
-// for all users it shows why and ends with status 1.
+// for all users, or with one that cannot serve the page (too old, the app's
+// scheme ignored, no environment), it shows why and ends with status 1.
 #include <gtest/gtest.h>
 
 #include <windows.h>
