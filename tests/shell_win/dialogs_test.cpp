@@ -151,7 +151,7 @@ TEST_F(WindowTest, QuestionDialog) {
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << name << ": the dialog did not end";
       while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-        if (HWND d = ownDialog(L"#32770")) EndDialog(d, IDCANCEL);
+        if (HWND d = ownDialog(L"#32770")) PostMessageW(d, WM_CLOSE, 0, 0);
       }
       continue;
     }
@@ -346,9 +346,9 @@ TEST_F(WindowTest, OnlyHttpsAddressesReachTheBrowser) {
   Window w;
   ASSERT_TRUE(w.loaded());
   const shell::Context c = w.context();
+  // Each would reach one of the recording handlers if it were launched.
   for (const char* refused : {"http://wren.example/setup", "mailto:help@wren.example", "ftp://wren.example/setup",
-                              "file:///C:/windows/win.ini", "wren://app/index.html", "javascript:alert(1)",
-                              " https://wren.example/setup", "https:/wren.example/setup", ""}) {
+                              " https://wren.example/setup", "https:/wren.example/setup", "https:wren.example/setup"}) {
     c.shell->OpenURL(refused);
   }
   c.shell->OpenURL("https://wren.example/setup");
