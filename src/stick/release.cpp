@@ -519,8 +519,12 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
     held = copied.written;
   }
 
-  // 7.
-  if (auto t = part->truncate(held); !t) return t;
+  // 7. A file that already ends there is left alone: on ext4 a truncation,
+  // even to the length the file has, makes closing the file start writing
+  // all of it out, which the download would then wait for.
+  if (held != *length) {
+    if (auto t = part->truncate(held); !t) return t;
+  }
   if (auto s = part->seek(held); !s) return base::fail(s.error());
 
   // 8. The rest from the server.
