@@ -42,7 +42,12 @@ case "${1:-}" in
     # keep the caller's output open, or whoever waits for it never ends.
     # (It fails when the prefix's server already runs, which is as good.)
     "$wineserver" -p </dev/null >/dev/null 2>&1
-    timeout 300 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    # The first program of a new server boots the prefix (creating it when
+    # needed) and waits for that. An explicit "wineboot --init" here would
+    # be a second boot racing the first: it leaves two service managers,
+    # the RPC service then never starts, and every later program waits ten
+    # seconds for it at start and at exit.
+    timeout 300 "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
     rc=$?
     exit $rc
     ;;

@@ -4,6 +4,7 @@
 // a download; and the cost of re-reading a 90 % partial file on resume
 // against HashFile of the same bytes. Prints ratios and the conditions;
 // nothing here is a pass or fail.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -115,27 +116,30 @@ class Load {
 struct Times {
   double ours = 1e9, curl = 1e9, curlHash = 1e9;
   long peakMiB = 0, startMiB = 0;
+  // Each round's ratio of curl's time to ours, the two taken back to back.
+  std::vector<double> ratios;
 };
 
 int gRounds = 5;  // or WREN_BENCH_ROUNDS
 
-bool ourDownload(const stick::Release& release, const std::string& dest, Times& t) {
+bool ourDownload(const stick::Release& release, const std::string& dest, Times& t, double& took) {
   t.startMiB = std::max(t.startMiB, statusMiB("VmRSS"));
   resetPeak();
   const auto t0 = Clock::now();
   auto r = stick::Download(base::Context::background(), release, dest, nullptr);
-  t.ours = std::min(t.ours, seconds(Clock::now() - t0));
+  took = seconds(Clock::now() - t0);
+  t.ours = std::min(t.ours, took);
   t.peakMiB = std::max(t.peakMiB, statusMiB("VmHWM"));
   if (!r) std::fprintf(stderr, "download failed: %s\n", r.error().text().c_str());
   std::filesystem::remove(dest);
   return r.has_value();
 }
 
-bool curlDownload(const stick::Release& release, const std::string& out, Times& t) {
+bool curlDownload(const stick::Release& release, const std::string& out, Times& t, double& c) {
   auto t0 = Clock::now();
   const int rc =
       shell(fmt::format("curl -s --http1.1 --cacert '{}' -o '{}' '{}'", TestPki::get().caFile, out, release.URL));
-  const double c = seconds(Clock::now() - t0);
+  c = seconds(Clock::now() - t0);
   t.curl = std::min(t.curl, c);
   if (rc != 0) {
     std::fprintf(stderr, "curl failed (%d)\n", rc);
@@ -150,24 +154,33 @@ bool curlDownload(const stick::Release& release, const std::string& out, Times& 
 }
 
 // Download and curl -o of the same address, taken in turns (each going
-// first in every other round); the best round of each counts, as the
-// machine is shared.
+// first in every other round). The machine is shared, and the others' load
+// comes and goes within seconds: the best time of each is one figure, the
+// median of the rounds' own ratios (two downloads back to back see much the
+// same load) the other.
 bool race(const stick::Release& release, const std::string& dest, const std::string& curlOut, Times& t) {
   for (int round = 0; round < gRounds; ++round) {
     const bool oursFirst = round % 2 == 0;
-    if (oursFirst && !ourDownload(release, dest, t)) return false;
-    if (!curlDownload(release, curlOut, t)) return false;
-    if (!oursFirst && !ourDownload(release, dest, t)) return false;
+    double ours = 0, curl = 0;
+    if (oursFirst && !ourDownload(release, dest, t, ours)) return false;
+    if (!curlDownload(release, curlOut, t, curl)) return false;
+    if (!oursFirst && !ourDownload(release, dest, t, ours)) return false;
+    t.ratios.push_back(curl / ours);
   }
   return true;
 }
 
-void report(const char* label, const Times& t) {
+void report(const char* label, Times& t) {
   const double mib = static_cast<double>(kSize) / (1 << 20);
   std::printf("%s: Download %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s): ratio %.2f of curl's throughput\n", label,
               t.ours, mib / t.ours, t.curl, mib / t.curl, t.curl / t.ours);
-  std::printf("%*s  curl -o then HashFile %.2f s: ratio %.2f\n", static_cast<int>(std::strlen(label)), "", t.curlHash,
-              t.curlHash / t.ours);
+  const int indent = static_cast<int>(std::strlen(label));
+  std::sort(t.ratios.begin(), t.ratios.end());
+  const std::size_t n = t.ratios.size();
+  const double median = n % 2 == 1 ? t.ratios[n / 2] : (t.ratios[n / 2 - 1] + t.ratios[n / 2]) / 2;
+  std::printf("%*s  rounds' own ratios: median %.2f, from %.2f to %.2f\n", indent, "", median, t.ratios.front(),
+              t.ratios.back());
+  std::printf("%*s  curl -o then HashFile %.2f s: ratio %.2f\n", indent, "", t.curlHash, t.curlHash / t.ours);
 }
 
 }  // namespace
@@ -194,6 +207,7 @@ int main() {
   Times quiet, loaded;
   if (!race(release, dest, curlOut, quiet)) return 1;
   report("as the machine is", quiet);
+  std::printf("load average %s before the busy threads\n", loadAverage().c_str());
   std::size_t spinners = 0;
   {
     Load load;

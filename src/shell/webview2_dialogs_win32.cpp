@@ -56,10 +56,7 @@ base::Result<std::string> showQuestion(HWND owner, const QuestionDialog& d) {
   return d.CancelButton;
 }
 
-base::Result<std::string> showOpenFile(HWND owner, const OpenFileDialog& d) {
-  ComPtr<IFileOpenDialog> dlg;
-  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dlg));
-  if (FAILED(hr)) return base::fail(failureText("opening the file dialog", hr));
+void configureOpenFile(IFileOpenDialog* dlg, const OpenFileDialog& d) {
   FILEOPENDIALOGOPTIONS opts = 0;
   dlg->GetOptions(&opts);
   opts |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_FILEMUSTEXIST;
@@ -84,6 +81,13 @@ base::Result<std::string> showOpenFile(HWND owner, const OpenFileDialog& d) {
       dlg->SetFolder(folder.Get());
     }
   }
+}
+
+base::Result<std::string> showOpenFile(HWND owner, const OpenFileDialog& d) {
+  ComPtr<IFileOpenDialog> dlg;
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dlg));
+  if (FAILED(hr)) return base::fail(failureText("opening the file dialog", hr));
+  configureOpenFile(dlg.Get(), d);
   hr = dlg->Show(owner);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
   if (FAILED(hr)) return base::fail(failureText("choosing a file", hr));

@@ -75,7 +75,9 @@ class Options final : public ICoreWebView2EnvironmentOptions,
                       public ICoreWebView2EnvironmentOptions4,
                       Counted<Options> {
  public:
-  Options() { schemes_.emplace_back().Attach(new SchemeRegistration(base::toWide(kScheme))); }
+  explicit Options(std::shared_ptr<std::atomic<bool>> schemesRead) : schemesRead_(std::move(schemesRead)) {
+    schemes_.emplace_back().Attach(new SchemeRegistration(base::toWide(kScheme)));
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
@@ -118,6 +120,7 @@ class Options final : public ICoreWebView2EnvironmentOptions,
     }
     *count = static_cast<UINT32>(schemes_.size());
     *out = list;
+    *schemesRead_ = true;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
@@ -126,13 +129,14 @@ class Options final : public ICoreWebView2EnvironmentOptions,
 
  private:
   std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
+  std::shared_ptr<std::atomic<bool>> schemesRead_;
 };
 
 }  // namespace
 
-ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions() {
+ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions(std::shared_ptr<std::atomic<bool>> schemesRead) {
   ComPtr<ICoreWebView2EnvironmentOptions> p;
-  p.Attach(new Options());
+  p.Attach(new Options(std::move(schemesRead)));
   return p;
 }
 

@@ -27,6 +27,19 @@ bool inside(std::string_view path, std::string_view parent) {
          base::toLowerAscii(path.substr(0, parent.size())) == base::toLowerAscii(parent);
 }
 
+// The four numbers of a dotted version, or nothing.
+std::optional<std::array<unsigned long, 4>> versionNumbers(std::string_view v) {
+  const auto parts = base::split(v, '.');
+  if (parts.size() != 4) return std::nullopt;
+  std::array<unsigned long, 4> n{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto p = parts[i];
+    if (p.empty() || p.size() > 9 || p.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    n[i] = std::stoul(std::string(p));
+  }
+  return n;
+}
+
 std::string withoutTrailingSeparators(std::string_view p) {
   while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
   return std::string(p);
@@ -41,14 +54,14 @@ std::string runtimeDll(const std::string& folder, bool arm64) {
 
 bool installedVersion(const std::optional<std::string>& pv) {
   if (!pv) return false;
-  const auto parts = base::split(*pv, '.');
-  if (parts.size() != 4) return false;
-  bool nonZero = false;
-  for (auto p : parts) {
-    if (p.empty() || p.size() > 9 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    nonZero = nonZero || p.find_first_not_of('0') != std::string_view::npos;
-  }
-  return nonZero;
+  const auto n = versionNumbers(*pv);
+  return n && *n != std::array<unsigned long, 4>{};
+}
+
+bool olderThanMinimum(std::string_view version) {
+  // A runtime of a preview channel names it after the numbers.
+  const auto n = versionNumbers(version.substr(0, version.find(' ')));
+  return n && *n < *versionNumbers(kMinimumRuntimeVersion);
 }
 
 base::Result<std::string> chooseRuntime(
@@ -60,6 +73,7 @@ base::Result<std::string> chooseRuntime(
     }
     return base::fail(missingRuntimeText("it is not installed"));
   }
+  if (olderThanMinimum(*f.machineVersion)) return base::fail(oldRuntimeText(*f.machineVersion));
   if (!f.machineFolder || f.machineFolder->empty()) return base::fail(missingRuntimeText("its folder is not registered"));
   if (!absoluteLocalPath(*f.machineFolder)) {
     return base::fail(missingRuntimeText("its registered folder " + base::quote(*f.machineFolder) +
@@ -138,9 +152,22 @@ std::string failureText(std::string_view what, std::int32_t hr) {
 
 std::string missingRuntimeText(std::string_view why) {
   return fmt::format(
-      "Wren USB needs the Microsoft Edge WebView2 Runtime installed for all users of this computer: {}. "
-      "Install it from {} and start Wren USB again",
-      why, kDownloadPage);
+      "Wren USB needs the Microsoft Edge WebView2 Runtime {} or later installed for all users of this computer: {}. "
+      "Install the current runtime from {} and start Wren USB again",
+      kMinimumRuntimeVersion, why, kDownloadPage);
+}
+
+std::string oldRuntimeText(std::string_view version) {
+  return missingRuntimeText(fmt::format("the installed version is {}", version));
+}
+
+std::string schemeRefusedText() {
+  return missingRuntimeText("the installed runtime ignored the page's own address scheme, as older versions do");
+}
+
+std::string environmentFailedText(std::int32_t hr) {
+  return missingRuntimeText(
+      fmt::format("the installed runtime did not start ({})", failureText("creating the web view environment", hr)));
 }
 
 }  // namespace shell::webview2

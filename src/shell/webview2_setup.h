@@ -34,6 +34,12 @@ inline constexpr const char* kCreateExport = "CreateWebViewEnvironmentWithOption
 // Where users get the runtime.
 inline constexpr const char* kDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
+// The oldest runtime that can show the page: the first that takes custom
+// scheme registrations from the environment options
+// (ICoreWebView2EnvironmentOptions4). An older one ignores them, so the
+// app's own addresses do not load and the window stays empty.
+inline constexpr const char* kMinimumRuntimeVersion = "110.0.1587.40";
+
 // What the Win32 side read. Per-machine values come from HKLM, the
 // per-user version from HKCU (read only to say why it is not used).
 struct RuntimeFacts {
@@ -51,6 +57,11 @@ std::string runtimeDll(const std::string& folder, bool arm64);
 // A registered version counts when it is four dotted numbers and not
 // 0.0.0.0 (what an uninstall leaves behind).
 bool installedVersion(const std::optional<std::string>& pv);
+
+// Whether a runtime version ("110.0.1587.40", or as the running runtime
+// reports it, "111.0.1661.0 beta") is older than kMinimumRuntimeVersion.
+// A version that cannot be read is not called old.
+bool olderThanMinimum(std::string_view version);
 
 // The DLL to load, or the error text to show. The registered folder must
 // be a plain full path inside one of the Program Files folders. `dllProblem` is asked about
@@ -88,5 +99,12 @@ std::string failureText(std::string_view what, std::int32_t hr);
 // The error when no usable runtime was found, as shown in the message box
 // and written to standard error.
 std::string missingRuntimeText(std::string_view why);
+
+// The same error for a runtime that was loaded but cannot serve: one older
+// than the minimum (`version` as it reports itself), one that ignored the
+// app's scheme, and one whose environment could not be created.
+std::string oldRuntimeText(std::string_view version);
+std::string schemeRefusedText();
+std::string environmentFailedText(std::int32_t hr);
 
 }  // namespace shell::webview2

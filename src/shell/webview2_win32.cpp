@@ -92,6 +92,9 @@ class WebViewShell final : public Shell {
   DWORD thread_ = 0;
   Context ctx_;
   std::optional<base::Error> failure_;
+  // Set by the environment options once the runtime has read the app's
+  // scheme from them.
+  std::shared_ptr<std::atomic<bool>> schemesRead_ = std::make_shared<std::atomic<bool>>(false);
   ComPtr<ICoreWebView2Environment> env_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
@@ -256,9 +259,9 @@ base::Result<void> WebViewShell::run() {
   auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [this](HRESULT hr, ICoreWebView2Environment* env) { return environmentCreated(hr, env); });
-  auto options = makeEnvironmentOptions();
+  auto options = makeEnvironmentOptions(schemesRead_);
   const HRESULT hr = (*create)(true, 0, dataFolder->c_str(), options.Get(), done.Get());
-  if (FAILED(hr)) fail(base::Error(failureText("creating the web view environment", hr)));
+  if (FAILED(hr)) fail(base::Error(environmentFailedText(hr)));
 
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
@@ -275,10 +278,19 @@ base::Result<void> WebViewShell::run() {
 
 HRESULT WebViewShell::environmentCreated(HRESULT hr, ICoreWebView2Environment* env) {
   if (FAILED(hr) || !env) {
-    fail(base::Error(failureText("creating the web view environment", FAILED(hr) ? hr : E_POINTER)));
+    fail(base::Error(environmentFailedText(FAILED(hr) ? hr : E_POINTER)));
     return S_OK;
   }
   if (!hwnd_ || !IsWindow(hwnd_)) return S_OK;
+  // The registered version may not be the one that runs (an update in
+  // between): the running runtime's own says whether it can show the page.
+  LPWSTR version = nullptr;
+  if (SUCCEEDED(env->get_BrowserVersionString(&version))) {
+    if (const std::string v = takeString(version); olderThanMinimum(v)) {
+      fail(base::Error(oldRuntimeText(v)));
+      return S_OK;
+    }
+  }
   env_ = env;
   const HRESULT c = env_->CreateCoreWebView2Controller(
       hwnd_, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
@@ -406,6 +418,13 @@ void WebViewShell::configure() {
                                      [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* a) {
                                        BOOL ok = FALSE;
                                        a->get_IsSuccess(&ok);
+                                       if (!ok && !*schemesRead_) {
+                                         // A runtime that never read the app's scheme cannot
+                                         // load any of the app's addresses: say so rather
+                                         // than stay an empty window.
+                                         fail(base::Error(schemeRefusedText()));
+                                         return S_OK;
+                                       }
                                        if (!ok) {
                                          COREWEBVIEW2_WEB_ERROR_STATUS status{};
                                          a->get_WebErrorStatus(&status);

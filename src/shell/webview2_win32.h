@@ -4,11 +4,14 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <shobjidl.h>
 
 #include <WebView2.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -41,8 +44,10 @@ base::Result<CreateEnvironmentFn> loadRuntime();
 base::Result<std::wstring> prepareUserDataFolder();
 
 // The environment options: the app's own scheme, registered as secure
-// and with a host ("wren://app/…").
-ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions();
+// and with a host ("wren://app/…"). `schemesRead` is set when the runtime
+// reads the scheme registrations (a runtime too old to know them never
+// does).
+ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions(std::shared_ptr<std::atomic<bool>> schemesRead);
 
 // The object's interface I (named by its IID: MinGW cannot link
 // __uuidof for the SDK's interfaces), or null when it lacks it.
@@ -101,6 +106,8 @@ ComPtr<I> callback(REFIID iid, F f) {
 // The dialogs and the browser, run on the window's thread.
 base::Result<std::string> showQuestion(HWND owner, const QuestionDialog& d);
 base::Result<std::string> showOpenFile(HWND owner, const OpenFileDialog& d);
+// What showOpenFile sets on the system's dialog before showing it.
+void configureOpenFile(IFileOpenDialog* dlg, const OpenFileDialog& d);
 // Opens an https address in the system's browser; false when refused or
 // failed (the error log has the reason).
 bool openInBrowser(const std::string& url);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -233,13 +234,22 @@ Error fsError(std::string_view op, const std::string& path, const std::error_cod
   return Error(fmt::format("{} {}: {}", op, path, ec.message()));
 }
 
-// A source that ends after `limit` bytes.
+// Each read of a download's body asks for at most this much, so that the
+// bytes are still in the processor's cache when they are written to the
+// file and copied into the digest's queue; with the copy loop's whole
+// buffer they are not, and receiving costs measurably more.
+constexpr std::size_t kBodyReadSize = 128u << 10;
+
+// A source that ends after `limit` bytes, read at most `step` bytes at a
+// time.
 class LimitReader : public base::Reader {
  public:
-  LimitReader(base::Reader& src, std::int64_t limit) : src_(src), left_(limit) {}
+  LimitReader(base::Reader& src, std::int64_t limit, std::size_t step = SIZE_MAX)
+      : src_(src), left_(limit), step_(step) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (left_ <= 0) return std::size_t{0};
     if (static_cast<std::int64_t>(buf.size()) > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    if (buf.size() > step_) buf = buf.first(step_);
     auto n = src_.read(buf);
     if (n) left_ -= static_cast<std::int64_t>(*n);
     return n;
@@ -248,14 +258,18 @@ class LimitReader : public base::Reader {
  private:
   base::Reader& src_;
   std::int64_t left_;
+  std::size_t step_;
 };
 
 // The digest of a download, computed on a thread of its own so that
 // hashing one chunk overlaps receiving and writing the next. Chunks are
 // copied into a ring of buffers of the copy loop's size, kDigestQueueBytes
-// in all; a writer that gets that far ahead of the hashing waits for it, so
-// memory stays bounded whatever the image's size. The bytes are hashed in
-// the order they were written; `hexDigest` waits for the last of them.
+// in all, so memory stays bounded whatever the image's size. A writer that
+// finds the ring full, and `hexDigest`, hash the oldest buffer themselves
+// when the thread is not at it: on a busy machine the thread may wait long
+// for a processor, and the writer's own time is better spent hashing than
+// sleeping. Whoever hashes takes the buffers strictly in the order they were
+// written, one at a time.
 class BackgroundDigest : public base::Writer {
  public:
   BackgroundDigest() {
@@ -274,13 +288,13 @@ class BackgroundDigest : public base::Writer {
   BackgroundDigest(const BackgroundDigest&) = delete;
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-  // Fills the slot in hand and passes each full one to the thread. Never
-  // fails: SHA-256 takes any bytes.
+  // Fills the slot in hand and passes each full one on. Never fails:
+  // SHA-256 takes any bytes.
   Result<void> write(std::span<const std::uint8_t> buf) override {
     while (!buf.empty()) {
       if (!filling_) {
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return queued_ < kSlots; });
+        while (queued_ == kSlots) helpOrWait(lock);
         filling_ = true;
         fill_ = 0;
       }
@@ -297,7 +311,7 @@ class BackgroundDigest : public base::Writer {
   std::string hexDigest() {
     if (filling_ && fill_ > 0) submit();
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return queued_ == 0; });
+    while (queued_ > 0 || hashing_) helpOrWait(lock);
     return sha_.hexDigest();
   }
 
@@ -315,20 +329,36 @@ class BackgroundDigest : public base::Writer {
     changed_.notify_all();
   }
 
+  // Hashes the oldest queued slot when nobody is hashing, else waits for a
+  // change. Called with the lock held; returns with it held.
+  void helpOrWait(std::unique_lock<std::mutex>& lock) {
+    if (queued_ > 0 && !hashing_) {
+      hashTail(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+
+  // The slot stays out of the writer's reach until `queued_` drops: the
+  // writer fills only slots outside the queue.
+  void hashTail(std::unique_lock<std::mutex>& lock) {
+    hashing_ = true;
+    const std::size_t slot = tail_;
+    lock.unlock();
+    (void)sha_.write(std::span<const std::uint8_t>(slots_[slot].get(), lengths_[slot]));
+    lock.lock();
+    hashing_ = false;
+    tail_ = (tail_ + 1) % kSlots;
+    --queued_;
+    changed_.notify_all();
+  }
+
   void run() {
-    std::size_t tail = 0;
     std::unique_lock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [&] { return queued_ > 0 || stop_; });
+      changed_.wait(lock, [&] { return (queued_ > 0 && !hashing_) || stop_; });
       if (stop_) return;
-      // The slot stays the thread's until `queued_` drops: the writer fills
-      // only slots outside the queue.
-      lock.unlock();
-      (void)sha_.write(std::span<const std::uint8_t>(slots_[tail].get(), lengths_[tail]));
-      tail = (tail + 1) % kSlots;
-      lock.lock();
-      --queued_;
-      changed_.notify_all();
+      hashTail(lock);
     }
   }
 
@@ -338,7 +368,9 @@ class BackgroundDigest : public base::Writer {
   std::size_t head_ = 0;     // the slot the writer fills next
   std::size_t fill_ = 0;     // bytes in it so far
   bool filling_ = false;     // the writer holds slot head_
-  std::size_t queued_ = 0;   // slots handed to the thread, not yet hashed
+  std::size_t tail_ = 0;     // the slot hashed next
+  std::size_t queued_ = 0;   // slots handed over, not yet hashed
+  bool hashing_ = false;     // a thread is hashing slot tail_
   bool stop_ = false;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -487,8 +519,12 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
     held = copied.written;
   }
 
-  // 7.
-  if (auto t = part->truncate(held); !t) return t;
+  // 7. A file that already ends there is left alone: on ext4 a truncation,
+  // even to the length the file has, makes closing the file start writing
+  // all of it out, which the download would then wait for.
+  if (held != *length) {
+    if (auto t = part->truncate(held); !t) return t;
+  }
   if (auto s = part->seek(held); !s) return base::fail(s.error());
 
   // 8. The rest from the server.
@@ -521,7 +557,7 @@ Result<void> Download(const Ctx& ctx, const Release& r, const std::string& dest,
 
     // Reading stops one byte past the image's end: a server that sends
     // more than the release's size cannot fill the disk.
-    LimitReader body(*resp, r.Size - held + 1);
+    LimitReader body(*resp, r.Size - held + 1, kBodyReadSize);
     TeeWriter sink(*part, *digest);
     auto copied = copyWithProgress(ctx, sink, body, r.Size, offsetProgress(progress, held));
     if (copied.error) return base::fail(base::wrap("download failed", *copied.error));

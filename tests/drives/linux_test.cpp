@@ -297,6 +297,45 @@ TEST_F(LaptopTree, MultiDeviceBtrfsRootKeepsEveryMemberOut) {
                                                "/dev/sdc", "/dev/vdb"}));
 }
 
+// A ZFS root names only its dataset in the mount table; every device whose
+// label carries the pool's name is a member. The label is the smallest one
+// libblkid accepts: four uberblocks in the first vdev label and the "name"
+// pair of its XDR-encoded nvlist.
+void zfsMember(const fs::path& node, std::string_view pool) {
+  std::string label(256 * 1024, '\0');
+  const auto be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) label[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  for (std::size_t ub = 128 * 1024; ub < 132 * 1024; ub += 1024) {
+    for (int i = 0; i < 8; ++i) label[ub + i] = static_cast<char>(0x00bab10cULL >> (8 * i));  // little-endian magic
+  }
+  const std::size_t pair = 16 * 1024 + 12;  // after the nvlist's header
+  const std::size_t name = pair + 12, value = name + 4, text = value + 12;
+  const std::size_t size = text + ((pool.size() + 3) & ~std::size_t{3}) - pair;
+  be32(pair, static_cast<std::uint32_t>(size));
+  be32(pair + 8, 4);
+  label.replace(name, 4, "name");
+  be32(value, 9);  // a string
+  be32(value + 4, 1);
+  be32(value + 8, static_cast<std::uint32_t>(pool.size()));
+  label.replace(text, pool.size(), pool);
+  fs::create_directories(node.parent_path());
+  testing_support::writeFile(node.string(), label);
+  fs::resize_file(node, 72 << 20);
+}
+
+TEST_F(LaptopTree, ZfsRootKeepsEveryDiskWithAPoolMemberOut) {
+  m.proc("26 1 0:40 / / rw,relatime - zfs rpool/ROOT/debian rw,xattr,posixacl\n",
+         "Filename\tType\tSize\tUsed\tPriority\n");
+  zfsMember(m.dev() / "nvme1n1", "rpool");    // a whole disk
+  zfsMember(m.dev() / "mmcblk0p1", "rpool");  // a partition
+  zfsMember(m.dev() / "vdb", "tank");         // another pool: not the root's
+  std::vector<std::string> devices;
+  for (const auto& d : list()) devices.push_back(d.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/loop3", "/dev/nvme0n1", "/dev/sda", "/dev/sdb", "/dev/sdc",
+                                               "/dev/sdd", "/dev/vdb"}));
+}
+
 // What is built on the stick or lives on it refuses it, naming the user:
 // holders of the disk or of a partition, and loop devices whose image is
 // on it.

@@ -28,6 +28,14 @@ TEST(WebView2Runtime, Choice) {
        "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\arm64\\"
        "EmbeddedBrowserWebView.dll",
        true},
+      {"the oldest that serves the page", {"110.0.1587.40", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+       "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\x64\\"
+       "EmbeddedBrowserWebView.dll",
+       true},
+      {"too old", {"110.0.1587.39", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+       "the installed version is 110.0.1587.39", false},
+      {"too old, per user current", {"99.0.1150.38", kFolder, "131.0.2903.40", false, kProgramFiles}, std::nullopt,
+       "the installed version is 99.0.1150.38", false},
       {"none", {std::nullopt, std::nullopt, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed",
        false},
       {"uninstalled", {"0.0.0.0", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed",
@@ -74,9 +82,43 @@ TEST(WebView2Runtime, Choice) {
     ASSERT_FALSE(r.has_value()) << c.name;
     const std::string text = r.error().text();
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
-    EXPECT_EQ(text.rfind("Wren USB needs the Microsoft Edge WebView2 Runtime installed for all users", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Wren USB needs the Microsoft Edge WebView2 Runtime 110.0.1587.40 or later installed for all "
+                         "users of this computer: ",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find(shell::webview2::kDownloadPage), std::string::npos) << text;
   }
+}
+
+TEST(WebView2Runtime, MinimumVersion) {
+  struct Case {
+    const char* version;
+    bool old;
+  } cases[] = {
+      {"110.0.1587.40", false},    {"110.0.1587.39", true},      {"110.0.1588.0", false},
+      {"109.9.9999.99", true},     {"99.0.1150.38", true},       {"1000.0.0.0", false},
+      {"131.0.2903.40", false},    {"109.0.1518.0 beta", true},  {"111.0.1661.0 canary", false},
+      {"", false},                 {"110.0.1587", false},        {"garbled", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::webview2::olderThanMinimum(c.version), c.old) << c.version;
+}
+
+TEST(WebView2Runtime, UnusableRuntimeTexts) {
+  const std::string tail =
+      ". Install the current runtime from https://developer.microsoft.com/microsoft-edge/webview2/ and start Wren USB "
+      "again";
+  const std::string head =
+      "Wren USB needs the Microsoft Edge WebView2 Runtime 110.0.1587.40 or later installed for all users of this "
+      "computer: ";
+  EXPECT_EQ(shell::webview2::oldRuntimeText("109.0.1518.78"), head + "the installed version is 109.0.1518.78" + tail);
+  EXPECT_EQ(shell::webview2::schemeRefusedText(),
+            head + "the installed runtime ignored the page's own address scheme, as older versions do" + tail);
+  EXPECT_EQ(shell::webview2::environmentFailedText(static_cast<std::int32_t>(0x80004002)),
+            head +
+                "the installed runtime did not start (creating the web view environment: the WebView2 runtime is too "
+                "old for this program (0x80004002))" +
+                tail);
 }
 
 TEST(WebView2Runtime, ProtectedFromUsers) {

@@ -1,7 +1,8 @@
 // Wren-USB.exe itself under Wine: its window opens on the runtime double
 // (which stands in for the WebView2 runtime, see runtime_double.cpp) and a
 // screenshot of it is kept in the build tree; without a runtime installed
-// for all users it shows why and ends with status 1.
+// for all users, or with one that cannot serve the page (too old, the app's
+// scheme ignored, no environment), it shows why and ends with status 1.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -163,29 +164,59 @@ TEST(Program, OpensItsWindowOnTheRuntime) {
   EXPECT_EQ(readAll(err), "");
 }
 
-TEST(Program, WithoutARuntimeForAllUsersSaysWhereToGetIt) {
-  // Installed for this user only, and named by the environment override:
-  // neither is used.
-  Registration reg({.machine = false, .user = true});
-  ASSERT_EQ(reg.problem(), "");
+// This process's environment and one more variable, as a block for
+// CreateProcessW.
+std::wstring environmentWith(const std::wstring& assignment) {
   std::wstring env;
   for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) env += std::wstring(e) + L'\0';
-  env += L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=" + std::wstring(shell_win_test::kRuntimeFolder) + L'\0';
-  env += L'\0';
+  return env + assignment + L'\0' + L'\0';
+}
+
+// Runs the program, which must show its message box with `want` and the
+// download page and no window, and end with status 1 after the box, with
+// the message on standard error.
+void expectRefusal(const std::wstring& env, const std::string& want) {
   testing_support::TempDir dir;
   const std::wstring err = dir.path().wstring() + L"\\stderr.txt";
   Program p(err, env.c_str());
   ASSERT_TRUE(p.started());
   HWND box = nullptr;
-  ASSERT_TRUE(eventually([&] { return (box = topWindow(p.pid(), L"#32770")) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return (box = topWindow(p.pid(), L"#32770")) != nullptr; })) << want;
   EXPECT_EQ(text(box), L"Wren USB");
   const std::string message = shell_win_test::narrow(childText(box));
-  EXPECT_NE(message.find("installed for this user only"), std::string::npos) << message;
+  EXPECT_NE(message.find(want), std::string::npos) << message;
   EXPECT_NE(message.find(shell::webview2::kDownloadPage), std::string::npos) << message;
   EXPECT_EQ(topWindow(p.pid(), L"WrenUSBWindow"), nullptr);
   SendMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(readAll(err), message + "\r\n");  // standard error is in text mode
+}
+
+TEST(Program, WithoutARuntimeForAllUsersSaysWhereToGetIt) {
+  // Installed for this user only, and named by the environment override:
+  // neither is used.
+  Registration reg({.machine = false, .user = true});
+  ASSERT_EQ(reg.problem(), "");
+  expectRefusal(environmentWith(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=" + std::wstring(shell_win_test::kRuntimeFolder)),
+                "installed for this user only");
+}
+
+// A runtime registered as current that turns out unable to serve the page
+// once loaded: the window does not stay empty.
+TEST(Program, ARuntimeThatCannotServeThePageSaysWhereToGetTheCurrentOne) {
+  Registration reg;
+  ASSERT_EQ(reg.problem(), "");
+  struct Case {
+    const wchar_t* actingAs;  // the double's WREN_RUNTIME_DOUBLE_AS
+    const char* want;
+  } cases[] = {
+      {LR"({"version":"109.0.1518.78","schemes":false})", "the installed version is 109.0.1518.78"},
+      {LR"({"schemes":false})", "the installed runtime ignored the page's own address scheme"},
+      {LR"({"createResult":2147500034})",
+       "the installed runtime did not start (creating the web view environment: the WebView2 runtime is too old for "
+       "this program (0x80004002))"},
+  };
+  for (const auto& c : cases) expectRefusal(environmentWith(std::wstring(L"WREN_RUNTIME_DOUBLE_AS=") + c.actingAs), c.want);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(Loader, UsesOnlyTheRuntimeInstalledForAllUsers) {
       {"nothing registered", {.machine = false}, "it is not installed"},
       {"uninstalled", {.machineVersion = "0.0.0.0"}, "it is not installed"},
       {"empty version", {.machineVersion = ""}, "it is not installed"},
+      {"too old for the page", {.machineVersion = "109.0.1518.78"}, "the installed version is 109.0.1518.78"},
       {"per user only", {.machine = false, .user = true}, "installed for this user only"},
       {"missing DLL",
        {.folder = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\1.0.0.0"},

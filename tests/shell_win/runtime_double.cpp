@@ -16,6 +16,12 @@
 // It records what the window set, paints its view a colour of its own, and
 // lets a test act as the page through its export WrenDoubleCommand (JSON in,
 // JSON out, run on the window's thread).
+//
+// The environment variable WREN_RUNTIME_DOUBLE_AS (JSON) makes it act as
+// another runtime: "version" is the version it reports, "schemes": false
+// makes it ignore the custom scheme registrations in the options (as
+// runtimes before 110.0.1587.40 do), "createResult" is the HRESULT its
+// environment creation completes with.
 #define CINTERFACE
 #include <windows.h>
 #include <objbase.h>
@@ -140,6 +146,7 @@ struct State {
   std::vector<std::string> filters;
   std::vector<std::string> schemes;  // registered in the environment options
   std::string source;                // the current document
+  std::string version;               // the version it reports
   Controller* controller = nullptr;
   WebView* webView = nullptr;
 } g;
@@ -603,6 +610,8 @@ Obj* newEnvironment() {
         return S_OK;
       });
   v->CreateWebResourceResponse = fn<decltype(v->CreateWebResourceResponse)>(&createResponse);
+  v->get_BrowserVersionString = fn<decltype(v->get_BrowserVersionString)>(
+      +[](Obj*, LPWSTR* out) { return out ? (*out = coString(g.version), S_OK) : E_POINTER; });
   auto* e = new Obj;
   e->lpVtbl = v;
   e->iids = {&IID_ICoreWebView2Environment};
@@ -757,6 +766,9 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     return RPC_E_CHANGED_MODE;
   }
   if (!handler) return E_POINTER;
+  wchar_t as[512] = {};
+  const json acting = GetEnvironmentVariableW(L"WREN_RUNTIME_DOUBLE_AS", as, 512) ? json::parse(narrow(as), nullptr, false)
+                                                                                 : json::object();
   // A new environment starts from nothing (a test process may open the
   // window more than once).
   g.record = json::object();
@@ -766,6 +778,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   g.source.clear();
   g.later.clear();
   g.thread = GetCurrentThreadId();
+  g.version = acting.value("version", "131.0.2903.40");
   WNDCLASSW wc{};
   wc.lpfnWndProc = messageProc;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -788,7 +801,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
       o->lpVtbl->Release(o);
     }
     ICoreWebView2EnvironmentOptions4* o4 = nullptr;
-    if (SUCCEEDED(options->lpVtbl->QueryInterface(options, IID_ICoreWebView2EnvironmentOptions4,
+    if (acting.value("schemes", true) && SUCCEEDED(options->lpVtbl->QueryInterface(options, IID_ICoreWebView2EnvironmentOptions4,
                                                   reinterpret_cast<void**>(&o4)))) {
       UINT32 n = 0;
       ICoreWebView2CustomSchemeRegistration** list = nullptr;
@@ -810,8 +823,10 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     }
   }
   handler->lpVtbl->AddRef(handler);
-  later([handler] {
-    handler->lpVtbl->Invoke(handler, S_OK, reinterpret_cast<ICoreWebView2Environment*>(newEnvironment()));
+  const auto result = static_cast<HRESULT>(acting.value("createResult", std::uint32_t{0}));
+  later([handler, result] {
+    handler->lpVtbl->Invoke(handler, result,
+                            FAILED(result) ? nullptr : reinterpret_cast<ICoreWebView2Environment*>(newEnvironment()));
     handler->lpVtbl->Release(handler);
   });
   return S_OK;
