@@ -27,27 +27,7 @@ using shell_win_test::Window;
 using shell_win_test::WindowTest;
 
 // The visible top-level window of class `cls` that this process shows.
-HWND ownDialog(const wchar_t* cls) {
-  struct Find {
-    const wchar_t* cls;
-    HWND found = nullptr;
-  } f{cls};
-  EnumWindows(
-      [](HWND h, LPARAM p) -> BOOL {
-        auto* f = reinterpret_cast<Find*>(p);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(h, &pid);
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (pid == GetCurrentProcessId() && lstrcmpW(name, f->cls) == 0 && IsWindowVisible(h)) {
-          f->found = h;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.found;
-}
+HWND ownDialog(const wchar_t* cls) { return shell_win_test::topWindow(GetCurrentProcessId(), cls); }
 
 struct Button {
   std::string label;

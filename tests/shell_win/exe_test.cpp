@@ -20,32 +20,8 @@ namespace {
 
 using shell_win_test::eventually;
 using shell_win_test::Registration;
+using shell_win_test::topWindow;
 using shell_win_test::wide;
-
-struct Found {
-  DWORD pid;
-  const wchar_t* cls;
-  HWND hwnd = nullptr;
-};
-
-HWND topWindow(DWORD pid, const wchar_t* cls) {
-  Found f{pid, cls};
-  EnumWindows(
-      [](HWND h, LPARAM p) -> BOOL {
-        auto* f = reinterpret_cast<Found*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(h, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (owner == f->pid && lstrcmpW(name, f->cls) == 0 && IsWindowVisible(h)) {
-          f->hwnd = h;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.hwnd;
-}
 
 std::wstring text(HWND h) {
   wchar_t buf[2048] = {};

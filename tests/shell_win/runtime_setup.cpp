@@ -20,6 +20,29 @@ std::string narrow(const std::wstring& w) {
   return s;
 }
 
+HWND topWindow(DWORD pid, const wchar_t* cls) {
+  struct Found {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND hwnd = nullptr;
+  } f{pid, cls};
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (owner == f->pid && lstrcmpW(name, f->cls) == 0 && IsWindowVisible(h)) {
+          f->hwnd = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.hwnd;
+}
+
 namespace {
 
 std::string setValue(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {

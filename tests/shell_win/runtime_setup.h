@@ -63,4 +63,7 @@ bool eventually(F f) {
 std::wstring wide(const std::string& s);
 std::string narrow(const std::wstring& s);
 
+// The visible top-level window of class `cls` that process `pid` shows.
+HWND topWindow(DWORD pid, const wchar_t* cls);
+
 }  // namespace shell_win_test
