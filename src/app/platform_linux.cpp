@@ -1,6 +1,5 @@
 // What the controller asks of Linux itself.
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -16,12 +15,9 @@ bool HostIsARM() {
   return std::strcmp(u.machine, "aarch64") == 0 || std::strcmp(u.machine, "arm64") == 0;
 }
 
-// Disks are opened, partitioned and mounted as root, the way the Windows
-// program always runs elevated; the desktop entry starts it through pkexec.
-std::optional<std::string> driveAccessProblem() {
-  if (geteuid() == 0) return std::nullopt;
-  return "the drive list needs administrator rights: close Wren USB and start it again from the "
-         "applications menu, which asks for your password";
-}
+// The drive list needs no privilege: as root the program prepares the
+// stick itself, as the user it asks udisks2 (which says, when it is
+// missing, what preparing needs).
+std::optional<std::string> driveAccessProblem() { return std::nullopt; }
 
 }  // namespace app

@@ -3,11 +3,15 @@
 #include <atomic>
 
 #include "base/text.h"
+#include "stick/bootcode.h"
 
 #ifdef _WIN32
 #include "stick/windows/backend.h"
 #else
+#include <unistd.h>
+
 #include "stick/linux/backend.h"
+#include "stick/linux/udisks_backend.h"
 #endif
 
 namespace stick {
@@ -19,10 +23,17 @@ std::atomic<Backend*> injected{nullptr};
 Backend& platformBackend() {
 #ifdef _WIN32
   static WindowsBackend b;
-#else
-  static LinuxBackend b;
-#endif
   return b;
+#else
+  // Started as root the program does the privileged steps itself; started
+  // as the logged-in user it asks the system's disk service for them.
+  if (::geteuid() == 0) {
+    static LinuxBackend b;
+    return b;
+  }
+  static UdisksBackend u;
+  return u;
+#endif
 }
 
 Backend& backend() {
@@ -42,6 +53,10 @@ Result<mounts> Backend::locate(const Ctx&, const Logf&, const Drive&) { return b
 Result<void> Backend::flush(const Ctx&, const mounts&) { return base::fail(unsupported()); }
 Result<void> Backend::finish(const Ctx&, const Logf&, const Drive&, const mounts&) { return base::fail(unsupported()); }
 void Backend::letGo(const Ctx&) {}
+Result<void> Backend::writeBootCode(const Ctx& ctx, const LogFn& log, std::span<const std::uint8_t> blob,
+                                    const Drive& drive) {
+  return stick::writeBootCode(ctx, log, blob, drive);
+}
 Result<void> Backend::checkLargestFile(const std::string&, std::int64_t) { return base::ok(); }
 
 std::string Logf::formatLine(std::string_view format, std::initializer_list<Arg> args) {

@@ -7,6 +7,8 @@
 // and finishing (eject).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,12 @@ class Backend {
   // Writes everything out, lets go of the partitions and ejects the stick.
   // On success the stick can be unplugged.
   virtual Result<void> finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m);
+
+  // Writes the legacy BIOS boot code into the stick's first sectors (see
+  // WriteBootCode). By default through the drive's raw device; a backend
+  // that holds the disk writes through what it holds.
+  virtual Result<void> writeBootCode(const Ctx& ctx, const LogFn& log, std::span<const std::uint8_t> blob,
+                                     const Drive& drive);
 
   // Whether the stick's boot partition can take the image's largest file
   // (its path and size), asked before anything is written. Every system

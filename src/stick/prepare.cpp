@@ -218,7 +218,7 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
   // 16-17: the legacy BIOS boot code, when the image has it.
   report(3, "Installing the boot code", -1);
   if (*blob) {
-    if (auto r = writeBootCode(ctx, opts.OnLog, **blob, drive); !r) return r;
+    if (auto r = b.writeBootCode(ctx, opts.OnLog, **blob, drive); !r) return r;
     logf("Legacy BIOS boot code installed");
   }
 

@@ -444,7 +444,7 @@ TEST_F(Fixture, DrivesNeverNullAndAccessProblems) {
   fns.DriveAccessProblem = [] { return std::optional<std::string>("no rights"); };
   a = make();
   EXPECT_EQ(a->Drives(false).error().text(), "no rights");
-  EXPECT_TRUE(app::driveAccessProblem().has_value() == (geteuid() != 0));
+  EXPECT_FALSE(app::driveAccessProblem().has_value());
 }
 
 TEST_F(Fixture, ConfirmEraseDialogAndTokenTable) {

@@ -16,9 +16,15 @@
 //       the stick is listed but a fresh preparation fails before it
 //       writes, with an error that contains TEXT;
 //   wren-vm-driver absent SERIAL
-//       no listed drive has this serial.
+//       no listed drive has this serial;
+//   wren-vm-driver as-user UID … 
+//       any of the above as the user UID (group UID, no other groups),
+//       the way the window runs on a desktop: the preparation then goes
+//       through udisks2 (FS "udisks": the kernel's drivers, mounted by it).
 // A preparation prints its timings and the largest pause between two
 // progress reports of the copy and of the verification ("gap copy 0.12 s").
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +102,8 @@ std::optional<stick::Drive> findStick(const std::string& serial, const std::stri
 }
 
 // The types of the file systems mounted in the preparation's private
-// folder right now ("vfat", "exfat", or "fuse…" for a FUSE driver).
+// folder, or by udisks2 for a user under /media, right now ("vfat",
+// "exfat", or "fuse…" for a FUSE driver).
 std::set<std::string> preparationMountTypes() {
   std::set<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
@@ -104,7 +111,7 @@ std::set<std::string> preparationMountTypes() {
     std::istringstream f(line);
     std::string field, point;
     for (int i = 0; i < 5 && f >> field; ++i) point = field;
-    if (!point.starts_with("/run/wren-usb/")) continue;
+    if (!point.starts_with("/run/wren-usb/") && !point.starts_with("/media/")) continue;
     while (f >> field && field != "-") {
     }
     std::string type;
@@ -209,7 +216,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
 
   std::string seen;
   for (const auto& t : types) seen += (seen.empty() ? "" : " ") + t;
-  if (fsKind == "kernel") {
+  if (fsKind == "kernel" || fsKind == "udisks") {
     check(types == std::set<std::string>{"vfat", "exfat"}, fmt::format("the kernel's vfat and exfat served the stick ({})", seen));
   } else {
     check(!types.empty() && std::all_of(types.begin(), types.end(), [](const std::string& t) { return t.starts_with("fuse"); }),
@@ -257,7 +264,16 @@ int absent(const std::string& serial) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> a(argv + 1, argv + argc);
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() >= 2 && a[0] == "as-user") {
+    const auto id = static_cast<uid_t>(std::stoul(a[1]));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      std::perror("dropping to the user");
+      return 2;
+    }
+    if (const passwd* pw = ::getpwuid(id)) ::setenv("HOME", pw->pw_dir, 1);
+    a.erase(a.begin(), a.begin() + 2);
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (a.size() == 3 && a[0] == "list") {
     findStick(a[1], a[2]);

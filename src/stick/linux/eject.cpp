@@ -239,6 +239,12 @@ Result<void> detachLoop(const LinuxRoots& roots, const std::string& device, cons
 
 }  // namespace
 
+fs::path linuxprep::usbDeviceFor(const LinuxRoots& roots, const std::string& disk) { return usbDeviceOf(roots, disk); }
+
+std::string linuxprep::siblingInUse(const LinuxRoots& roots, const fs::path& usb, const std::string& disk) {
+  return otherDiskInUse(roots, usb, disk);
+}
+
 std::vector<Holder> linuxprep::waitForRelease(const LinuxRoots& roots, const std::string& disk, int passes) {
   const auto devices = blockDevicesOf(roots, disk);
   std::vector<Holder> who;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,6 +163,12 @@ Result<void> unmountAll(const LinuxRoots& roots, const std::string& disk, bool e
 
 // "Linux could not eject it because "
 inline constexpr const char* kEjectRefused = "Linux could not eject it because ";
+
+// The USB device a disk hangs under (empty when none), and another disk of
+// that device that is mounted, held or open (a card reader's other slot;
+// empty when none).
+std::filesystem::path usbDeviceFor(const LinuxRoots& roots, const std::string& disk);
+std::string siblingInUse(const LinuxRoots& roots, const std::filesystem::path& usb, const std::string& disk);
 
 // Waits (up to a few seconds) until no other process holds the disk or a
 // partition of it open; returns those still holding it.

@@ -1,0 +1,299 @@
+// The udisks2 client: reading its objects, building call arguments,
+// its errors as texts, and the calls themselves over GDBus.
+#include "stick/linux/udisks.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "stick/linux/sysfs.h"
+
+namespace stick::udisks {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.UDisks2";
+
+std::string str(GVariant* v) {
+  if (!v) return {};
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+    return g_variant_get_string(v, nullptr);
+  }
+  return {};
+}
+
+struct VariantPtr {
+  GVariant* v = nullptr;
+  ~VariantPtr() {
+    if (v) g_variant_unref(v);
+  }
+};
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kBootStart = kMiB;
+constexpr std::uint64_t kBootSize = 4096 * kMiB;
+
+std::string capitalised(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+bool hasOption(std::string_view options, std::string_view opt) {
+  for (const auto o : base::split(options, ',')) {
+    if (o == opt) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<BlockObject> parseManagedObjects(GVariant* reply) {
+  std::vector<BlockObject> out;
+  if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) return out;
+  VariantPtr objects{g_variant_get_child_value(reply, 0)};
+  GVariantIter it;
+  g_variant_iter_init(&it, objects.v);
+  const gchar* path = nullptr;
+  GVariant* ifaces = nullptr;
+  while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    VariantPtr hold{ifaces};
+    VariantPtr block{g_variant_lookup_value(ifaces, "org.freedesktop.UDisks2.Block", G_VARIANT_TYPE_VARDICT)};
+    if (!block.v) continue;
+    BlockObject b;
+    b.path = path;
+    guint64 devno = 0;
+    if (g_variant_lookup(block.v, "DeviceNumber", "t", &devno)) b.devno = static_cast<dev_t>(devno);
+    VariantPtr drive{g_variant_lookup_value(block.v, "Drive", G_VARIANT_TYPE_OBJECT_PATH)};
+    b.drive = drive.v ? str(drive.v) : "/";
+    for (auto [key, field] : {std::pair{"IdLabel", &b.label}, std::pair{"IdType", &b.type},
+                              std::pair{"IdVersion", &b.version}}) {
+      VariantPtr v{g_variant_lookup_value(block.v, key, G_VARIANT_TYPE_STRING)};
+      *field = str(v.v);
+    }
+    VariantPtr fsys{g_variant_lookup_value(ifaces, "org.freedesktop.UDisks2.Filesystem", G_VARIANT_TYPE_VARDICT)};
+    if (fsys.v) {
+      b.filesystem = true;
+      VariantPtr points{g_variant_lookup_value(fsys.v, "MountPoints", G_VARIANT_TYPE("aay"))};
+      if (points.v) {
+        for (gsize i = 0, n = g_variant_n_children(points.v); i < n; ++i) {
+          VariantPtr p{g_variant_get_child_value(points.v, i)};
+          gsize len = 0;
+          const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(p.v, &len, 1));
+          std::string s(bytes ? bytes : "", len);
+          while (!s.empty() && s.back() == '\0') s.pop_back();
+          b.mountPoints.push_back(std::move(s));
+        }
+      }
+    }
+    VariantPtr table{g_variant_lookup_value(ifaces, "org.freedesktop.UDisks2.PartitionTable", G_VARIANT_TYPE_VARDICT)};
+    b.partitionTable = table.v != nullptr;
+    VariantPtr part{g_variant_lookup_value(ifaces, "org.freedesktop.UDisks2.Partition", G_VARIANT_TYPE_VARDICT)};
+    if (part.v) {
+      guint32 number = 0;
+      guint64 offset = 0, size = 0;
+      if (g_variant_lookup(part.v, "Number", "u", &number)) b.partNumber = static_cast<int>(number);
+      if (g_variant_lookup(part.v, "Offset", "t", &offset)) b.offset = offset;
+      if (g_variant_lookup(part.v, "Size", "t", &size)) b.size = size;
+      VariantPtr t{g_variant_lookup_value(part.v, "Table", G_VARIANT_TYPE_OBJECT_PATH)};
+      b.table = str(t.v);
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+const BlockObject* findByDevno(const std::vector<BlockObject>& objects, dev_t devno) {
+  for (const BlockObject& b : objects) {
+    if (b.devno == devno) return &b;
+  }
+  return nullptr;
+}
+
+Result<std::vector<NewPartition>> stickLayout(std::uint64_t diskBytes) {
+  const std::uint64_t dataStart = kBootStart + kBootSize;
+  // The data partition ends on a whole MiB, at least a MiB long.
+  if (diskBytes < dataStart + 2 * kMiB) return base::fail("the disk is too small for the two partitions");
+  return std::vector<NewPartition>{{kBootStart, kBootSize, "0x0c", "vfat", "WRENBOOT"},
+                                   {dataStart, 0, "0x07", "exfat", "WREN"}};
+}
+
+GVariant* options(std::string_view extra) {
+  const std::string text = fmt::format("{{'auth.no_user_interaction': <false>{}{}}}", extra.empty() ? "" : ", ", extra);
+  GError* err = nullptr;
+  GVariant* v = g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(), nullptr, nullptr, &err);
+  if (!v) {
+    // Only a programming error reaches this: the extra entries are ours.
+    g_error("bad options %s: %s", text.c_str(), err->message);
+  }
+  return v;
+}
+
+GVariant* createPartitionArgs(const NewPartition& p) {
+  GVariantBuilder fsOptions;
+  g_variant_builder_init(&fsOptions, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&fsOptions, "{sv}", "auth.no_user_interaction", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(&fsOptions, "{sv}", "label", g_variant_new_string(p.label.c_str()));
+  // An MBR has no partition names: the name stays empty.
+  return g_variant_new("(ttss@a{sv}s@a{sv})", static_cast<guint64>(p.offset), static_cast<guint64>(p.size),
+                       p.type.c_str(), "", options(), p.fsType.c_str(), g_variant_builder_end(&fsOptions));
+}
+
+int openFlags(bool exclusive) {
+  // O_SYNC: every write of the boot code reaches the stick before the
+  // call returns; O_DIRECT: its read-back comes from the stick itself.
+  return exclusive ? O_EXCL | O_CLOEXEC : O_DIRECT | O_SYNC | O_CLOEXEC;
+}
+
+bool serviceMissing(const BusError& e) {
+  if (e.name.empty()) return true;  // no system bus at all
+  for (const char* name : {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+                           "org.freedesktop.DBus.Error.SpawnFailed", "org.freedesktop.DBus.Error.Spawn.ExecFailed",
+                           "org.freedesktop.DBus.Error.Spawn.ChildExited", "org.freedesktop.DBus.Error.Spawn.FileInvalid",
+                           "org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.UnknownInterface",
+                           "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.Disconnected"}) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+Error errorFor(const BusError& e, std::string_view doing, bool changed, std::string_view device,
+               std::string_view holder) {
+  const std::string_view n = e.name;
+  if (n == "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed") {
+    return Error(changed ? fmt::format(kDismissedLater, doing) : std::string(kDismissed));
+  }
+  if (n == "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain") return Error(fmt::format(kNoAgent, capitalised(doing)));
+  if (n == "org.freedesktop.UDisks2.Error.NotAuthorized") return Error(fmt::format(kNotAuthorized, doing));
+  if (n == "org.freedesktop.UDisks2.Error.DeviceBusy") {
+    return Error(holder.empty() ? fmt::format(kBusyUnknown, device) : fmt::format(kBusy, device, holder));
+  }
+  if (serviceMissing(e)) {
+    return Error(fmt::format(kNoService, e.name.empty() ? "cannot be reached (no system bus)" : "is not installed or not running"));
+  }
+  if (n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
+      n == "org.freedesktop.DBus.Error.TimedOut") {
+    return Error(fmt::format("udisks2 did not answer while {}: {}", doing, e.message));
+  }
+  return Error(fmt::format("{}: {}", doing, e.message));
+}
+
+std::vector<std::string> mountsOfDevno(std::string_view mountinfo, dev_t devno) {
+  std::vector<std::string> out;
+  const std::string want = fmt::format("{}:{}", major(devno), minor(devno));
+  for (const auto line : base::split(mountinfo, '\n')) {
+    std::vector<std::string_view> f;
+    for (const auto w : base::split(line, ' ')) {
+      if (!w.empty()) f.push_back(w);
+    }
+    if (f.size() < 6 || f[2] != want) continue;
+    out.push_back(std::string(f[4]));
+  }
+  return out;
+}
+
+std::optional<std::string> mountFor(std::string_view mountinfo, dev_t devno, uid_t uid, std::string_view user) {
+  const std::string want = fmt::format("{}:{}", major(devno), minor(devno));
+  const std::string uidOption = fmt::format("uid={}", uid);
+  for (const auto line : base::split(mountinfo, '\n')) {
+    std::vector<std::string_view> f;
+    for (const auto w : base::split(line, ' ')) {
+      if (!w.empty()) f.push_back(w);
+    }
+    // id parent major:minor root point options [optional...] - type source superoptions
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 6 || dash + 3 >= f.size() || f[2] != want || f[3] != "/") continue;
+    // Mount points are written with octal escapes; a user's name has none
+    // of the escaped characters, so the raw prefix is compared.
+    const std::string_view point = f[4];
+    const bool underMedia = !user.empty() && (point.starts_with(fmt::format("/media/{}/", user)) ||
+                                              point.starts_with(fmt::format("/run/media/{}/", user)));
+    if (underMedia && hasOption(f[dash + 3], uidOption) && !hasOption(f[5], "ro")) {
+      return sysfs::unescapeOctal(point);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<Client>> Client::connect() {
+  GError* err = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  if (!c) {
+    const std::string msg = err ? err->message : "no system bus";
+    if (err) g_error_free(err);
+    return base::fail(errorFor(BusError{"", msg}, "connecting to the system bus", false, ""));
+  }
+  return std::unique_ptr<Client>(new Client(c));
+}
+
+Client::~Client() { g_object_unref(bus_); }
+
+std::optional<GVariant*> Client::call(const std::string& path, const char* iface, const char* method, GVariant* args,
+                                      bool interactive, BusError& out, int* fdOut) {
+  GError* err = nullptr;
+  GUnixFDList* fds = nullptr;
+  // A person may take a while to type a password; everything else the
+  // service does (format, mount, power off) also takes longer than the
+  // bus's default 25 s on a slow stick.
+  const int timeout = interactive ? G_MAXINT : 10 * 60 * 1000;
+  const auto flags = interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus_, kService, path.c_str(), iface, method, args, nullptr, flags, timeout, nullptr, fdOut ? &fds : nullptr,
+      nullptr, &err);
+  if (!reply) {
+    out = BusError{};
+    if (err) {
+      if (gchar* remote = g_dbus_error_get_remote_error(err)) {
+        out.name = remote;
+        g_free(remote);
+        g_dbus_error_strip_remote_error(err);
+      } else {
+        // A local failure of the bus (a closed connection, a timeout).
+        out.name = err->domain == G_IO_ERROR && err->code == G_IO_ERROR_TIMED_OUT ? "org.freedesktop.DBus.Error.NoReply"
+                   : err->domain == G_IO_ERROR && err->code == G_IO_ERROR_CLOSED ? "org.freedesktop.DBus.Error.Disconnected"
+                                                                                 : "org.freedesktop.DBus.Error.Failed";
+      }
+      out.message = err->message;
+      g_error_free(err);
+    }
+    return std::nullopt;
+  }
+  if (fdOut) {
+    *fdOut = -1;
+    if (fds) {
+      // The list owns its descriptors: take ours out, so that nothing
+      // keeps a second copy of it open once we close it.
+      gint n = 0;
+      gint* taken = g_unix_fd_list_steal_fds(fds, &n);
+      for (gint i = 0; i < n; ++i) {
+        if (i == 0) {
+          *fdOut = taken[i];
+        } else {
+          ::close(taken[i]);
+        }
+      }
+      g_free(taken);
+      g_object_unref(fds);
+    }
+  }
+  return reply;
+}
+
+Result<std::vector<BlockObject>> Client::blocks() {
+  BusError e;
+  auto reply = call("/org/freedesktop/UDisks2", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                    false, e);
+  if (!reply) return base::fail(errorFor(e, "asking udisks2 for the disks", false, ""));
+  VariantPtr hold{*reply};
+  return parseManagedObjects(*reply);
+}
+
+}  // namespace stick::udisks

@@ -1,0 +1,146 @@
+// The disk service udisks2, reached over the system bus with GDBus: what a
+// preparation run by the logged-in user asks of it (erase and partition,
+// format, mount, open the raw disk, power off), the objects it shows for
+// the kernel's block devices, and its errors in words a person
+// understands. The pure parts (reading its objects, building the call
+// arguments, the error texts, which mount it made for us) are separate
+// from the calls, so that they can be tested without the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+typedef struct _GVariant GVariant;
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace stick::udisks {
+
+using base::Error;
+using base::Result;
+
+// One block device as udisks2 shows it.
+struct BlockObject {
+  std::string path;  // /org/freedesktop/UDisks2/block_devices/sdb1
+  dev_t devno = 0;
+  std::string drive;  // object path of its drive, "/" when none
+  std::string label;  // IdLabel
+  std::string type;   // IdType: vfat, exfat, …
+  std::string version;  // IdVersion: FAT32, …
+  bool filesystem = false;      // has the Filesystem interface
+  std::vector<std::string> mountPoints;
+  bool partitionTable = false;  // has the PartitionTable interface
+  int partNumber = 0;           // Partition.Number, 0 when not a partition
+  std::string table;            // Partition.Table
+  std::uint64_t offset = 0;     // Partition.Offset in bytes
+  std::uint64_t size = 0;       // Partition.Size in bytes
+  bool operator==(const BlockObject&) const = default;
+};
+
+// The block objects of a reply to ObjectManager.GetManagedObjects
+// (a{oa{sa{sv}}}), in the reply's order.
+std::vector<BlockObject> parseManagedObjects(GVariant* reply);
+const BlockObject* findByDevno(const std::vector<BlockObject>& objects, dev_t devno);
+
+// A partition to create on the freshly erased disk.
+struct NewPartition {
+  std::uint64_t offset = 0;  // bytes
+  std::uint64_t size = 0;    // bytes; 0 for "up to the end of the disk"
+  std::string type;          // MBR type: "0x0c", "0x07"
+  std::string fsType;        // "vfat", "exfat"
+  std::string label;
+  bool operator==(const NewPartition&) const = default;
+};
+
+// The stick's layout: FAT32 WRENBOOT from 1 MiB, 4096 MiB, then exFAT WREN
+// from the next MiB to the end. Fails when the disk is too small.
+Result<std::vector<NewPartition>> stickLayout(std::uint64_t diskBytes);
+
+// The options every call carries ("auth.no_user_interaction" false, so
+// that polkit may ask for a password), plus `extra` (a text of GVariant
+// entries such as `'label': <'WREN'>`); a floating a{sv}.
+GVariant* options(std::string_view extra = {});
+// The arguments of PartitionTable.CreatePartitionAndFormat for `p`.
+GVariant* createPartitionArgs(const NewPartition& p);
+
+// The flags an opened raw disk descriptor must carry: O_EXCL only for the
+// short check that nothing claims the disk; the held descriptor goes past
+// the cache without claiming it, so that the service can still partition
+// and mount.
+int openFlags(bool exclusive);
+
+// A failed call as the bus reports it: the remote error's name (empty
+// when the bus itself failed) and its message.
+struct BusError {
+  std::string name;
+  std::string message;
+};
+
+// The texts a person reads, in one place.
+inline constexpr const char kDismissed[] = "The password request was cancelled; nothing was changed";
+inline constexpr const char kDismissedLater[] = "The password request was cancelled, so {} did not happen";
+inline constexpr const char kNoAgent[] =
+    "{} needs an administrator's password, but no password dialog could be shown (no polkit authentication agent "
+    "is running): start Wren USB from a desktop session, or start it as root";
+inline constexpr const char kNotAuthorized[] =
+    "The system's policy does not allow {} for you: ask an administrator, or start Wren USB as root";
+inline constexpr const char kNoService[] =
+    "preparing a stick needs the udisks2 service, which {}: install and start udisks2 (package udisks2), or start "
+    "Wren USB as root";
+inline constexpr const char kMountedElsewhere[] =
+    "{} is mounted at {} by another user or by the system; unmount it and try again";
+inline constexpr const char kBusy[] = "{} is in use by a program ({}); close it and try again";
+inline constexpr const char kBusyUnknown[] = "{} is in use by a program; close it and try again";
+
+// What a failed call means, for the action `doing` ("erasing /dev/sdb",
+// "opening /dev/sdb"); `changed` tells whether the stick was already
+// changed; `device` and `holder` (a program holding it, when one is known)
+// fill in a busy device.
+Error errorFor(const BusError& e, std::string_view doing, bool changed, std::string_view device,
+               std::string_view holder = {});
+
+// Whether the error says the service is not there at all.
+bool serviceMissing(const BusError& e);
+
+// The mount that udisks2 made for user `uid` (named `user`) of the
+// partition `devno`, in the text of /proc/self/mountinfo: its mount point
+// under /media/<user>/ or /run/media/<user>/, with the options uid=<uid>.
+// A mount of that partition made by anyone else (another user, the
+// system, a desktop's FUSE helper) is not ours.
+std::optional<std::string> mountFor(std::string_view mountinfo, dev_t devno, uid_t uid, std::string_view user);
+// Every mount point of the partition `devno` in that text (also where only
+// a folder of it is mounted), as written there (octal escapes).
+std::vector<std::string> mountsOfDevno(std::string_view mountinfo, dev_t devno);
+
+// A connection to the system bus and calls to the service.
+class Client {
+ public:
+  // Connects to the system bus; fails with kNoService's text.
+  static Result<std::unique_ptr<Client>> connect();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // All block objects now.
+  Result<std::vector<BlockObject>> blocks();
+
+  // One method call; `args` is a floating tuple (taken). `interactive`
+  // calls may show a password dialog: they allow it and wait as long as a
+  // person types. The reply (owned by the caller, g_variant_unref), or the
+  // error as the bus gave it.
+  std::optional<GVariant*> call(const std::string& path, const char* iface, const char* method, GVariant* args,
+                                bool interactive, BusError& err, int* fdOut = nullptr);
+
+ private:
+  explicit Client(GDBusConnection* c) : bus_(c) {}
+  GDBusConnection* bus_;
+};
+
+}  // namespace stick::udisks
