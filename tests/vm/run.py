@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+import udisks_guest  # noqa: E402
 import vm  # noqa: E402
 from loop_stick import Failure, LoopStick, check, check_labels, run  # noqa: E402
 from qemu_boot import accel, boot_failures  # noqa: E402
@@ -163,6 +164,52 @@ driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" kernel || fai
 gone $s || fail "$s is still in /sys/block after the eject"
 say "GONE $s"
 """),
+    # As the user (uid 1000), through udisks2, udev, the system bus and
+    # polkit started in the guest, on a card reader whose other disk is in
+    # use. Refused before anything is written: a partition of the stick
+    # mounted by the system, then the policy refusing the raw disk. Then a
+    # fresh preparation whose eject leaves the reader connected (its other
+    # disk is mounted); plugged in again, a file put on WREN, an update that
+    # keeps it and powers the reader off.
+    "udisks": dict(
+        devices=["-device", f"usb-bot,id=usb,serial={SERIAL}"] + scsi_hd("usb", 0, "stick", SERIAL, "Reader_A")
+        + scsi_hd("usb", 1, "other", "WRENVM0002", "Reader_B"),
+        name="WREN Reader_A", fs="udisks", leave_out=[], ejects=1, other=True, layout=True, udisks=True, kept=True,
+        timeout=420,
+        steps=lambda s: f"""
+s=$(wait_stick) || fail "the stick did not appear"
+wait_parts $s || fail "the stick shows no partitions"
+o=$(other_disk) || fail "the reader's other disk did not appear"
+say "STICK $s OTHER $o"
+mkfs.fat -n ELSEWHERE /dev/${{s}}1 >/dev/null || fail "formatting the stick's old partition"
+start_udisks
+polkit_rule yes
+before=$(head -c 4194304 /dev/$s | md5sum)
+mkdir -p /mnt/elsewhere && mount -t vfat /dev/${{s}}1 /mnt/elsewhere || fail "mounting the old partition"
+user_driver refused /payload/installer.iso {SERIAL} "/dev/${{s}}1 is mounted at /mnt/elsewhere by another user or by the system" || fail "a partition mounted by the system"
+umount /mnt/elsewhere || fail "unmounting the old partition"
+polkit_rule no
+user_driver refused /payload/installer.iso {SERIAL} "does not allow opening /dev/$s for you" || fail "the policy's no"
+[ "$(head -c 4194304 /dev/$s | md5sum)" = "$before" ] || fail "a refused preparation changed the stick"
+say "REFUSED, NOTHING WRITTEN"
+polkit_rule yes
+mkdir -p /mnt/other && mount -t ext2 /dev/$o /mnt/other || fail "mounting the other disk"
+user_driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" udisks || fail "the fresh preparation"
+grep -q "stays connected because its other disk $o is in use" /tmp/driver.log || fail "the log does not say why the reader stays"
+[ "$(cat /mnt/other/hello.txt)" = "still here" ] || fail "the other disk cannot be read any more"
+umount /mnt/other || fail "unmounting the other disk"
+replug
+s=$(wait_stick) || fail "the stick did not come back"
+wait_parts $s || fail "the prepared stick shows no partitions"
+o=$(other_disk) || fail "the reader's other disk did not come back"
+udevadm settle -t 60
+mkdir -p /mnt/w && mount -t exfat /dev/${{s}}2 /mnt/w && echo kept >/mnt/w/kept.txt && umount /mnt/w || fail "a file on WREN"
+udevadm settle -t 60
+user_driver prepare update /payload/installer.iso {SERIAL} "{s['name']}" udisks || fail "the update"
+gone $s || fail "$s is still in /sys/block after the power-off"
+gone $o || fail "the reader's other disk $o stayed although the reader was powered off"
+say "GONE $s and $o"
+"""),
 }
 
 GUEST_HELPERS = r"""
@@ -203,10 +250,14 @@ def installer(work, bios=True):
     return iso, tree
 
 
-def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None):
+def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udisks=False):
     """The initramfs of one scenario; `tools` are guest-only programs
-    ({package: path in it})."""
+    ({package: path in it}); `udisks`: with the desktop's disk service."""
     fs = vm.Initramfs(os.path.join(dir, "root"), kernel)
+    helpers = GUEST_HELPERS
+    if udisks:
+        udisks_guest.add_stack(fs, udisks_guest.stack(os.path.join(os.path.dirname(dir), "packages")))
+        helpers += udisks_guest.GUEST
     for package, path in (tools or {}).items():
         fs.add_program(vm.guest_tool(os.path.join(os.path.dirname(dir), "packages"), package, path), path)
     fs.add_program(driver, "/usr/bin/wren-vm-driver")
@@ -220,11 +271,12 @@ def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None):
     for link in ("/sbin/modprobe", "/sbin/depmod"):
         os.symlink("/usr/bin/kmod", os.path.join(fs.dir, link.lstrip("/")))
     wanted = ["virtio_pci", "virtio_blk", "xhci_pci", "usb_storage", "uas", "sd_mod", "ext4", "dm_mod", "dm_crypt",
-              "xts", "aesni_intel", "aes_generic", "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"] + KERNEL_FS
+              "xts", "aesni_intel", "aes_generic", "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8",
+              "sg"] + KERNEL_FS
     fs.add_modules([m for m in wanted if m not in leave_out])
     with open(os.path.join(HERE, "guest_init.sh")) as f:
         init = f.read()
-    fs.add_text("/init", init + GUEST_HELPERS + steps + "\nfinish 0\n")
+    fs.add_text("/init", init + helpers + steps + "\nfinish 0\n")
     out = os.path.join(dir, "initrd.cpio")
     fs.write(out)
     return out
@@ -265,10 +317,11 @@ def replugger(dir):
 # ---------------------------------------------------------------- host checks
 
 
-def image_findings(image, tree, blob, dir):
+def image_findings(image, tree, blob, dir, kept=False):
     """Looks at the stick's image from outside: the MBR and its two
-    partitions, the file systems' labels and checks, the boot code, and every
-    file of the installer. Returns what is wrong."""
+    partitions, the file systems' labels and checks, the boot code, every
+    file of the installer and, with `kept`, the file the guest put on WREN
+    before the update. Returns what is wrong."""
     wrong = []
     dump = run("sfdisk", "-d", image).stdout.decode()
     end = STICK_SIZE // 512 - 8390656
@@ -311,6 +364,14 @@ def image_findings(image, tree, blob, dir):
                 wrong.append("the marker file is missing")
         finally:
             run("umount", mnt, check=False)
+        if kept:
+            run("mount.exfat-fuse", "-o", "ro", stick.partition_node(2), mnt)
+            try:
+                path = os.path.join(mnt, "kept.txt")
+                if not os.path.exists(path) or open(path).read() != "kept\n":
+                    wrong.append("the file put on WREN before the update is gone")
+            finally:
+                run("umount", mnt, check=False)
     finally:
         stick.detach()
     return wrong
@@ -346,7 +407,7 @@ def run_scenario(name, kernel, driver, work):
         other = os.path.join(dir, "other.img")
         other_disk(other)
         args = ["-blockdev", f"driver=raw,node-name=other,file.driver=file,file.filename={other}"] + args
-    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"))
+    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"), udisks=s.get("udisks", False))
     machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir))
     status = machine.run(timeout=s.get("timeout", 240))
     took = time.monotonic() - t0
@@ -362,7 +423,8 @@ def run_scenario(name, kernel, driver, work):
         if line.startswith(("time ", "gap ")):
             log(f"{name}:   {line}")
     if not wrong and s.get("outside", True):
-        wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img") if bios else None, dir)
+        wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img") if bios else None, dir,
+                                kept=s.get("kept", False))
         wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
     log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")
     for w in wrong:

@@ -20,7 +20,7 @@ PACKAGES = ["udisks2", "libudisks2-0", "libblockdev2", "libblockdev-utils2", "li
 
 # Programs from the build machine the services call or need.
 HOST_PROGRAMS = ["dbus-daemon", "dbus-send", "/usr/lib/polkit-1/polkitd", "mount", "umount", "sfdisk", "wipefs",
-                 "mkfs.fat", "mkfs.exfat", "fatlabel", "exfatlabel", "blkid", "md5sum"]
+                 "mkfs.fat", "mkfs.vfat", "mkfs.exfat", "fatlabel", "exfatlabel", "blkid", "md5sum"]
 HOST_FILES = ["/usr/share/dbus-1/system.conf", "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf"]
 
 USER = "wren"
@@ -144,5 +144,10 @@ EOF
   sleep 2
 }
 
-user_driver() { driver as-user 1000 "$@"; }
+# The driver as the user; the services' own words when it fails.
+user_driver() {
+  driver as-user 1000 "$@" && return 0
+  echo "udisksd:"; tail -30 /tmp/udisksd.log; echo "polkitd:"; tail -10 /tmp/polkitd.log
+  return 1
+}
 """

@@ -102,6 +102,33 @@ class HeldRawDisk : public Disk {
   std::string path_;
 };
 
+// Zeros over what could make the old content show through the new layout,
+// through the held descriptor: the old table and what follows it (the
+// kernel also reads other partition formats there, Atari's for one, and
+// would keep partitions the service waits to see gone), the start of the
+// data partition and the disk's last MiB, where a GPT keeps its copy.
+Result<void> wipe(int fd, const std::string& device, std::uint64_t size, std::uint64_t dataStart) {
+  constexpr std::size_t kChunk = 1 << 20;
+  void* raw = nullptr;
+  if (::posix_memalign(&raw, 4096, kChunk) != 0) return base::fail("out of memory");
+  std::unique_ptr<void, decltype(&std::free)> zeros(raw, &std::free);
+  std::memset(raw, 0, kChunk);
+  for (const auto& [off, len] : {std::pair<std::uint64_t, std::uint64_t>{0, 2 * kChunk}, {dataStart, kChunk},
+                                 {size - kChunk, kChunk}}) {
+    if (off + len > size) continue;
+    for (std::uint64_t done = 0; done < len;) {
+      const auto n = ::pwrite(fd, raw, kChunk, static_cast<off_t>(off + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::pathError("erasing", device, errno));
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) return base::fail(base::pathError("erasing", device, errno));
+  return base::ok();
+}
+
 }  // namespace
 
 struct UdisksBackend::Held {
@@ -290,6 +317,7 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
   udisks::BusError e;
   const std::string& dev = held.disk.device;
   held.changed = true;
+  if (auto r = wipe(held.disk.fd.get(), dev, bytes, (*layout)[1].offset); !r) return failed(r.error());
   auto reply = held.client->call(held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
                                  true, e);
   if (!reply) return failed(udisks::errorFor(e, "erasing " + dev, false, dev));
