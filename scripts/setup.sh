@@ -30,6 +30,8 @@ packages=(
   # the window under a virtual display, its screenshot, its WebDriver and
   # the page tests; the icons are drawn from the page's brand mark
   xvfb xauth dbus dbus-x11 chromium x11-utils imagemagick webkit2gtk-driver nodejs
+  # the window as a user on a Wayland display (Weston's headless back end)
+  weston
   librsvg2-bin python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
   # the end-to-end flow: the erase question answered through the
   # accessibility tree, and the prepared stick booted under SeaBIOS and OVMF
