@@ -35,20 +35,6 @@ namespace stick {
 namespace fs = std::filesystem;
 using namespace linuxprep;
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::vector<Holder> linuxprep::holders(const LinuxRoots& roots, const std::set<dev_t>& blockDevices,
                                        const std::set<dev_t>& fileSystems) {
   std::vector<Holder> out;

@@ -37,12 +37,6 @@ std::optional<dev_t> linuxprep::sysDevno(const LinuxRoots& roots, const std::str
   return parseDevno(sysfs::attr(dir / "dev"));
 }
 
-std::string linuxprep::kernelName(const LinuxRoots& roots, dev_t devno) {
-  std::error_code ec;
-  const fs::path p = fs::canonical(fs::path(roots.sys) / "dev" / "block" / fmt::format("{}:{}", major(devno), minor(devno)), ec);
-  return ec ? std::string("no device") : p.filename().string();
-}
-
 Result<void> linuxprep::checkDescriptor(const LinuxRoots& roots, int fd, const std::string& node, dev_t want) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::fail(base::pathError("stat", node, errno));
@@ -62,12 +56,7 @@ Result<Fd> linuxprep::openChecked(const LinuxRoots& roots, const std::string& no
 
 Result<void> linuxprep::makeFolder(HeldDisk& held) {
   if (!held.folder.empty()) return base::ok();
-  if (::mkdir(kRunDir, 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", kRunDir, errno));
-  struct stat st{};
-  if (::lstat(kRunDir, &st) != 0) return base::fail(base::pathError("stat", kRunDir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return base::fail(fmt::format("{} is not a private folder of this program", kRunDir));
-  }
+  if (auto r = ensureRunDir(); !r) return r;
   std::string tmpl = fmt::format("{}/{}-XXXXXX", kRunDir, held.name);
   if (!::mkdtemp(tmpl.data())) return base::fail(base::pathError("mkdtemp", tmpl, errno));
   held.folder = tmpl;

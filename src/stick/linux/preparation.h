@@ -13,26 +13,9 @@
 
 #include "base/context.h"
 #include "stick/linux/backend.h"
+#include "stick/linux/checked_open.h"
 
 namespace stick::linuxprep {
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The stick while a preparation works on it: its whole-disk node, opened,
 // checked to be the disk the user chose and locked (an exclusive flock, the
@@ -75,12 +58,13 @@ std::optional<dev_t> parseDevno(const std::string& text);
 // The device numbers sysfs gives now for `name`: the disk itself or one of
 // its partitions.
 std::optional<dev_t> sysDevno(const LinuxRoots& roots, const std::string& disk, const std::string& name);
-// The kernel's name for a device number ("no device" when it has none).
-std::string kernelName(const LinuxRoots& roots, dev_t devno);
 // Checks on an opened descriptor that it is block device `want`; a node
 // that names another device is refused with kStaleNode.
 Result<void> checkDescriptor(const LinuxRoots& roots, int fd, const std::string& node, dev_t want);
 Result<Fd> openChecked(const LinuxRoots& roots, const std::string& node, int flags, dev_t want);
+// /run/wren-usb, made when missing, and checked to be a folder of root's
+// alone before anything is made in it.
+Result<void> ensureRunDir();
 // The private folder of this preparation: /run/wren-usb, root's alone,
 // then a fresh folder of its own in it.
 Result<void> makeFolder(HeldDisk& held);
