@@ -126,7 +126,11 @@ Result<void> checkOpened(const LinuxRoots& roots, int fd, std::string_view name,
   return base::ok();
 }
 
-Result<BlockFd> openBlock(const LinuxRoots& roots, std::string_view name, int flags, std::optional<dev_t> want) {
+Result<BlockFd> openBlock(const LinuxRoots& roots, std::string_view name, int flags, std::optional<dev_t> want,
+                          int* openErrno) {
+  int ignored = 0;
+  int& failedOpen = openErrno ? *openErrno : ignored;
+  failedOpen = 0;
   const std::string shown = shownName(name);
   const auto devno = blockDevno(roots, name);
   if (!devno || (want && *devno != *want)) return base::fail(fmt::format(kNoDevice, shown));
@@ -147,7 +151,10 @@ Result<BlockFd> openBlock(const LinuxRoots& roots, std::string_view name, int fl
       if ((err == ENXIO || err == ENODEV || err == ENOENT) && blockDevno(roots, name) != devno) {
         return base::fail(fmt::format(kNoDevice, shown));
       }
-      if (err != ENOENT) return base::fail(base::pathError("open", shown, err));
+      if (err != ENOENT) {
+        failedOpen = err;
+        return base::fail(base::pathError("open", shown, err));
+      }
     }
   }
   if (!out.fd) {
@@ -163,7 +170,8 @@ Result<BlockFd> openBlock(const LinuxRoots& roots, std::string_view name, int fl
       if ((err == ENXIO || err == ENODEV) && blockDevno(roots, name) != devno) {
         return base::fail(fmt::format(kNoDevice, shown));
       }
-      return base::fail(Error(fmt::format("open {}: {}", shown, fd.error().text()), fd.error()));
+      failedOpen = err;
+      return base::fail(base::pathError("open", shown, err));
     }
     out.fd = std::move(*fd);
     out.viaPrivateNode = true;

@@ -86,10 +86,11 @@ std::string kernelName(const LinuxRoots& roots, dev_t devno);
 // gone or changed fails with kNoDevice.
 //
 // Errors: kNoDevice (no such device now), kStaleNode (the node names
-// another device and no private node could be made), or "open <node>:
-// <reason>" from the open itself (EBUSY for O_EXCL, EACCES, ENOMEDIUM…).
+// another device and no private node could be made), or "open /dev/<name>:
+// <reason>" from the open itself (EBUSY for O_EXCL, EACCES, ENOMEDIUM…),
+// whose errno goes to `openErrno` when given (0 for the other errors).
 Result<BlockFd> openBlock(const LinuxRoots& roots, std::string_view name, int flags,
-                          std::optional<dev_t> want = std::nullopt);
+                          std::optional<dev_t> want = std::nullopt, int* openErrno = nullptr);
 
 // Checks a descriptor obtained elsewhere: a block device whose numbers are
 // those sysfs gives for `name` now (and `want`, when given). Fails with
