@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "stick/drives.h"
 #include "stick/linux/backend.h"
 #include "stick/linux/preparation.h"
@@ -27,8 +30,28 @@ using testing_support::TempDir;
 // A fake /sys, /dev and /proc. Disks are made where the kernel puts them
 // (under devices/…), with /sys/block/<name> a relative link to them, as on a
 // real machine, so the backend finds buses by walking the real path.
+//
+// The backend opens a device only by the numbers sysfs gives for it, so
+// the fake tree's numbers are ones no block driver can have (majors above
+// 511): nothing of this machine is ever opened through them. A device
+// whose content matters is backed by a loop device of the test's own
+// (backWith), whose real numbers it then carries in sysfs, in the mount
+// table and in a node in the fake /dev.
 class FakeMachine {
  public:
+  FakeMachine() = default;
+  FakeMachine(const FakeMachine&) = delete;
+  FakeMachine& operator=(const FakeMachine&) = delete;
+  ~FakeMachine() {
+    for (const auto& [loop, file] : loops_) {
+      // Only while it still has our file behind it.
+      std::string b = testing_support::readFile(fmt::format("/sys/block/{}/loop/backing_file",
+                                                            fs::path(loop).filename().string()));
+      while (!b.empty() && b.back() == '\n') b.pop_back();
+      if (b == file) shell(fmt::format("losetup -d '{}'", loop));
+    }
+  }
+
   fs::path sys() const { return tmp_.path() / "sys"; }
   fs::path dev() const { return tmp_.path() / "dev"; }
   stick::LinuxRoots roots() const {
@@ -40,12 +63,20 @@ class FakeMachine {
     testing_support::writeFile(p.string(), content);
   }
 
+  // The numbers the fake tree gives for `devno` ("8:17").
+  std::string no(const std::string& devno) const {
+    if (const auto it = real_.find(devno); it != real_.end()) return it->second;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(devno.c_str(), "%u:%u", &maj, &min) != 2 || maj == 0) return devno;
+    return fmt::format("{}:{}", maj + 1000, min);
+  }
+
   // A disk whose block directory is devices/<parent>/<name>, `device` (if
   // not empty) the link to its parent device, relative to that directory.
   fs::path disk(const std::string& parent, const std::string& name, const std::string& devno, std::int64_t sectors,
-                std::int64_t seq, const std::string& device = "../..", int logical = 512) const {
+                std::int64_t seq, const std::string& device = "../..", int logical = 512) {
     const fs::path dir = sys() / "devices" / parent / name;
-    write(dir / "dev", devno + "\n");
+    write(dir / "dev", no(devno) + "\n");
     write(dir / "size", fmt::format("{}\n", sectors));
     write(dir / "diskseq", fmt::format("{}\n", seq));
     write(dir / "queue" / "logical_block_size", fmt::format("{}\n", logical));
@@ -53,14 +84,16 @@ class FakeMachine {
     if (!device.empty()) fs::create_directory_symlink(device, dir / "device");
     fs::create_directories(sys() / "block");
     fs::create_directory_symlink(fs::path("..") / "devices" / parent / name, sys() / "block" / name);
+    devFile_[name] = {dir / "dev", devno};
     return dir;
   }
 
   void partition(const fs::path& diskDir, const std::string& name, int number, const std::string& devno,
-                 std::int64_t sectors) const {
+                 std::int64_t sectors) {
     write(diskDir / name / "partition", fmt::format("{}\n", number));
-    write(diskDir / name / "dev", devno + "\n");
+    write(diskDir / name / "dev", no(devno) + "\n");
     write(diskDir / name / "size", fmt::format("{}\n", sectors));
+    devFile_[name] = {diskDir / name / "dev", devno};
   }
 
   void slaves(const fs::path& dir, std::initializer_list<const char*> names) const {
@@ -68,20 +101,58 @@ class FakeMachine {
     for (const char* n : names) fs::create_directory_symlink(fs::path("../..") / n, dir / "slaves" / n);
   }
 
-  // A file system image standing in for the device node, for libblkid.
-  void image(const std::string& node, const std::string& mkfs) const {
-    fs::create_directories(dev());
-    const std::string path = (dev() / node).string();
+  // A file standing in for a device's content.
+  fs::path file(const std::string& node) const { return tmp_.path() / "images" / node; }
+
+  // A file system image standing in for the device's content.
+  void image(const std::string& node, const std::string& mkfs) {
+    fs::create_directories(file(node).parent_path());
+    const std::string path = file(node).string();
     ASSERT_EQ(shell(fmt::format("truncate -s 40M '{0}' && {1} '{0}' >/dev/null 2>&1", path, mkfs)), 0) << mkfs;
+    backWith(node);
   }
 
+  // Attaches file(node) to a loop device of our own and gives the node its
+  // numbers; false (and the node stays without content) where this
+  // machine cannot (not root, no free loop device).
+  bool backWith(const std::string& node) {
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) return backed_ = false;
+    const std::string f = fs::canonical(file(node)).string();
+    const auto loop = testing_support::capture(fmt::format("losetup --find --show '{}' 2>/dev/null", f));
+    if (!loop || loop->empty()) return backed_ = false;
+    loops_.emplace_back(*loop, f);
+    struct stat st{};
+    if (::stat(loop->c_str(), &st) != 0) return backed_ = false;
+    const auto& [dev, original] = devFile_.at(node);
+    real_[original] = fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
+    write(dev, real_[original] + "\n");
+    fs::create_directories(this->dev());
+    ::unlink((this->dev() / node).c_str());
+    return ::mknod((this->dev() / node).c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+  }
+  // Every backWith so far worked.
+  bool backed() const { return backed_; }
+
+  // The mount table (with the tree's numbers) and the swap areas.
   void proc(std::string_view mountinfo, std::string_view swaps) const {
-    write(tmp_.path() / "proc" / "self" / "mountinfo", mountinfo);
+    std::string table;
+    for (const auto line : base::split(mountinfo, '\n')) {
+      if (line.empty()) continue;
+      std::vector<std::string> f;
+      for (const auto w : base::split(line, ' ')) f.emplace_back(w);
+      if (f.size() > 2) f[2] = no(f[2]);
+      table += fmt::format("{}\n", fmt::join(f, " "));
+    }
+    write(tmp_.path() / "proc" / "self" / "mountinfo", table);
     write(tmp_.path() / "proc" / "swaps", swaps);
   }
 
  private:
   TempDir tmp_;
+  std::map<std::string, std::pair<fs::path, std::string>> devFile_;  // name: its dev attribute, its numbers as given
+  std::map<std::string, std::string> real_;                         // numbers as given: a loop device's
+  std::vector<std::pair<std::string, std::string>> loops_;           // attached: device, file
+  bool backed_ = true;
 };
 
 constexpr const char* kUsbHost = "pci0000:00/0000:00:14.0";
@@ -181,9 +252,13 @@ class LaptopTree : public ::testing::Test {
         "22 1 0:21 / /sys rw,relatime shared:2 - sysfs sysfs rw\n"
         "26 1 254:1 / / rw,relatime shared:1 - ext4 /dev/mapper/vg-root rw,errors=remount-ro\n"
         "27 26 259:1 / /boot/efi rw,relatime shared:3 - vfat /dev/nvme0n1p1 rw,fmask=0077\n"
+        // A user's FUSE file systems that call themselves after the
+        // stick's and the card's partitions: neither is theirs.
+        "28 26 0:53 / /home/u/fake rw,nosuid shared:4 - fuse /dev/sdb1 rw,user_id=1000\n"
         "29 26 8:17 /photos /srv/photos rw,nosuid shared:5 - vfat /dev/sdb1 rw\n"
         "30 26 8:17 / /media/u/WRENBOOT rw,nosuid shared:6 - vfat /dev/sdb1 rw\n"
-        "31 26 0:52 / /media/u/WREN rw,nosuid shared:7 - fuseblk /dev/sdb2 rw,user_id=0\n"
+        "31 26 8:18 / /media/u/WREN rw,nosuid shared:7 - fuseblk /dev/sdb2 rw,user_id=0\n"
+        "32 26 0:54 / /home/u/remote rw,nosuid shared:8 - fuse.sshfs /dev/mmcblk0p1 rw,user_id=1000\n"
         "34 26 259:6 / /mnt/test\\040stick rw - ext4 /dev/loop3p1 rw\n",
         "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
         "/dev/dm-2                               partition\t8388604\t\t0\t\t-2\n"
@@ -206,6 +281,7 @@ ListedDisk expected(std::string device, std::int64_t number, std::string name, s
 }
 
 TEST_F(LaptopTree, ListsEveryDiskButTheSystemsOwn) {
+  if (!m.backed()) GTEST_SKIP() << "the partitions' content needs loop devices (root)";
   const std::vector<ListedDisk> want = {
       expected("/dev/loop3", 40, "Loop (test stick.img)", 17'179'869'184, "File Backed Virtual", "", 512,
                {Volume{"", "", "/mnt/test stick", 17'178'820'608}}),
@@ -223,6 +299,7 @@ TEST_F(LaptopTree, ListsEveryDiskButTheSystemsOwn) {
 }
 
 TEST_F(LaptopTree, OffersTheStickAndWithShowAllTheOthersThatAreNotBuiltIn) {
+  if (!m.backed()) GTEST_SKIP() << "the partitions' content needs loop devices (root)";
   stick::LinuxBackend lb(m.roots());
   stick::ScopedBackend scoped(lb);
   ScopedEnv noVhd("WREN_USB_ALLOW_VHD", nullptr);
@@ -327,9 +404,12 @@ void zfsMember(const fs::path& node, std::string_view pool) {
 TEST_F(LaptopTree, ZfsRootKeepsEveryDiskWithAPoolMemberOut) {
   m.proc("26 1 0:40 / / rw,relatime - zfs rpool/ROOT/debian rw,xattr,posixacl\n",
          "Filename\tType\tSize\tUsed\tPriority\n");
-  zfsMember(m.dev() / "nvme1n1", "rpool");    // a whole disk
-  zfsMember(m.dev() / "mmcblk0p1", "rpool");  // a partition
-  zfsMember(m.dev() / "vdb", "tank");         // another pool: not the root's
+  for (const auto& [node, pool] : {std::pair{"nvme1n1", "rpool"},     // a whole disk
+                                    std::pair{"mmcblk0p1", "rpool"},   // a partition
+                                    std::pair{"vdb", "tank"}}) {       // another pool: not the root's
+    zfsMember(m.file(node), pool);
+    if (!m.backWith(node)) GTEST_SKIP() << "the pool members' labels need loop devices (root)";
+  }
   std::vector<std::string> devices;
   for (const auto& d : list()) devices.push_back(d.device);
   EXPECT_EQ(devices, (std::vector<std::string>{"/dev/loop3", "/dev/nvme0n1", "/dev/sda", "/dev/sdb", "/dev/sdc",
@@ -403,7 +483,8 @@ TEST_F(LaptopTree, HoldersAndLoopImagesOfTheStickAreNamed) {
 TEST_F(LaptopTree, FatLabelFallsBackToTheBootSector) {
   if (shell("command -v fusefat >/dev/null") != 0 || ::geteuid() != 0) GTEST_SKIP() << "fusefat as root is needed";
   TempDir mnt;
-  const std::string image = (m.dev() / "sdb1").string();
+  if (!m.backed()) GTEST_SKIP() << "the partitions' content needs loop devices (root)";
+  const std::string image = m.file("sdb1").string();
   ASSERT_EQ(shell(fmt::format("fusefat -o rw+ '{}' '{}' >/dev/null 2>&1", image, mnt.str())), 0);
   shell(fmt::format("rm -f '{}'/*; umount '{}'", mnt.str(), mnt.str()));
   for (int i = 0; i < 50 && shell(fmt::format("blkid -p -s LABEL -o value '{}' | grep -q .", image)) == 0; ++i) {

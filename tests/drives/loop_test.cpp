@@ -2,6 +2,7 @@
 // own, is offered as a USB stick when WREN_USB_ALLOW_VHD=1. It touches no
 // loop device or mount but its own, and detaches it on every way out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,6 +102,38 @@ TEST(LoopStick, OfferedAsUsbStickNamedAfterItsImage) {
   EXPECT_EQ(d->Volumes[0].Size, 64 << 20);
   EXPECT_EQ(d->Volumes[1].Label, "WREN");
   EXPECT_EQ(d->Volumes[1].FS, "exFAT");
+
+  // A stale node at the stick's first partition's name that carries the
+  // numbers of another disk (with another file system) changes nothing:
+  // the listing reads the partition the kernel calls by that name.
+  {
+    const std::string victimImg = tmp.file("victim.img");
+    const bool ext2 = shell("command -v mkfs.ext2 >/dev/null") == 0;
+    ASSERT_EQ(shell(fmt::format("truncate -s 64M '{0}' && {1} '{0}' >/dev/null 2>&1", victimImg,
+                                ext2 ? "mkfs.ext2 -q -F -L VICTIM" : "mkfs.fat -n VICTIM")),
+              0);
+    LoopDevice victim(victimImg);
+    if (victim.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.path().c_str(), &st), 0);
+    const std::string part1 = loop.part(1);
+    ::unlink(part1.c_str());
+    ASSERT_EQ(::mknod(part1.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    struct Unlink {
+      std::string path;
+      dev_t dev;
+      ~Unlink() {
+        struct stat now{};
+        if (::lstat(path.c_str(), &now) == 0 && S_ISBLK(now.st_mode) && now.st_rdev == dev) ::unlink(path.c_str());
+      }
+    } unlinkStale{part1, st.st_rdev};
+    const auto withStale = ours(false);
+    ASSERT_TRUE(withStale);
+    EXPECT_TRUE(withStale->WrenStick);
+    ASSERT_EQ(withStale->Volumes.size(), 2u);
+    EXPECT_EQ(withStale->Volumes[0].Label, "WRENBOOT");
+    EXPECT_EQ(withStale->Volumes[0].FS, "FAT16");
+  }
 
   auto again = stick::lookupDrive(id);
   ASSERT_TRUE(again) << again.error().text();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "prep_fixture.h"
+#include "stick/linux/checked_open.h"
 #include "stick/linux/preparation.h"
 #include "stick/linux/refusals.h"
 #include "stick/prepare.h"
@@ -109,6 +110,67 @@ TEST_F(LinuxSafety, StaleNodeOfAnotherDiskIsNeverWritten) {
   EXPECT_EQ(capture(fmt::format("blkid -p -O 1048576 -s LABEL -o value '{}'", img)), "WRENBOOT");
   EXPECT_TRUE(backend_.finish(ctx_, logger(), *drive, *m));
   EXPECT_EQ(imageSha(victimImg), victimBefore) << "the other disk was written";
+}
+
+// Stale nodes at the stick's own names, the whole disk's among them, that
+// carry another disk's numbers: the partitioning, the boot code and the
+// eject (a loop device's detach) all reach the stick; the other disk keeps
+// its content and stays attached.
+TEST_F(LinuxSafety, StaleDiskNodeOfAnotherDiskIsNeverOpened) {
+  const std::string victimImg = image("victim.img", "label: dos\\n1M,64M,c\\n");
+  LoopStick victim(victimImg);
+  if (victim.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
+  ASSERT_TRUE(victim.scan());
+  ASSERT_EQ(sh(fmt::format("mkfs.fat -F 32 -n VICTIM '{}' >/dev/null", victim.part(1))), 0);
+  const std::string victimBefore = imageSha(victimImg);
+
+  const std::string img = image("stick.img");
+  LoopStick s(img);
+  if (s.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
+  const auto drive = listed(s);
+  ASSERT_TRUE(drive);
+  auto iso = stick::OpenISO(iso_);
+  ASSERT_TRUE(iso) << iso.error().text();
+  auto blob = iso->ReadFile(stick::kBIOSBootPath, stick::kMaxBootCodeBytes);
+  ASSERT_TRUE(blob) << blob.error().text();
+
+  // The stick's disk node and its first partition's (which the kernel
+  // cannot make over ours) name the victim's disk and partition. Put back
+  // as the kernel makes them afterwards: a loop device without its node
+  // would trip the next test that finds it free.
+  const auto victimDisk = lp::blockDevno({}, victim.name());
+  const auto victimPart = lp::blockDevno({}, victim.name() + "p1");
+  const auto ownDisk = lp::blockDevno({}, s.name());
+  ASSERT_TRUE(victimDisk && victimPart && ownDisk);
+  struct Stale {
+    std::string path;
+    dev_t stale;
+    std::optional<dev_t> own;
+    Stale(std::string p, dev_t st, std::optional<dev_t> o) : path(std::move(p)), stale(st), own(o) {
+      ::unlink(path.c_str());
+      EXPECT_EQ(::mknod(path.c_str(), S_IFBLK | 0600, stale), 0) << path;
+    }
+    ~Stale() {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == stale) ::unlink(path.c_str());
+      if (own && ::lstat(path.c_str(), &st) != 0) ::mknod(path.c_str(), S_IFBLK | 0660, *own);
+    }
+  };
+  Stale staleDisk(s.path(), *victimDisk, ownDisk);
+  Stale stalePart(s.part(1), *victimPart, std::nullopt);
+
+  auto m = backend_.partition(ctx_, logger(), *drive);
+  ASSERT_TRUE(m) << m.error().text();
+  auto boot = stick::writeBootCode(ctx_, {}, *blob, *drive);
+  EXPECT_TRUE(boot) << boot.error().text();
+  auto done = backend_.finish(ctx_, logger(), *drive, *m);
+  EXPECT_TRUE(done) << done.error().text();
+
+  EXPECT_TRUE(victim.ours()) << "the other disk was detached";
+  EXPECT_EQ(imageSha(victimImg), victimBefore) << "the other disk was written";
+  EXPECT_FALSE(s.ours()) << "the stick's loop device is still attached";
+  EXPECT_EQ(readAt(img, 0, 440), std::vector<std::uint8_t>(blob->begin(), blob->begin() + 440));
+  EXPECT_EQ(capture(fmt::format("blkid -p -O 1048576 -s LABEL -o value '{}'", img)), "WRENBOOT");
 }
 
 // What is built on the stick refuses it before anything is written: a loop

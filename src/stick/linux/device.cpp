@@ -1,6 +1,7 @@
-// A raw device for the boot code. A block device is checked to be the one
-// the kernel knows under the node's name (a stale node in /dev names
-// another disk), and it is read past the page cache: the read-back that
+// A raw device for the boot code. A disk is opened by the kernel's name for
+// it, never through a /dev node that names another (see checked_open.h),
+// and, while a preparation holds it, only as long as it is the held disk.
+// It is read past the page cache: the read-back that
 // proves the boot code must come from the stick, not from the cache that
 // the writes just filled.
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include "base/fs.h"
 #include "stick/device.h"
+#include "stick/linux/checked_open.h"
 #include "stick/linux/preparation.h"
 #include "stick/linux/refusals.h"
 
@@ -75,25 +77,67 @@ bool readDirect(int fd, std::span<std::uint8_t> buf, std::int64_t offset, Result
 Device::Device(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 Device::~Device() = default;
 
+namespace {
+
+// The kernel's name of the block device a path asks for: /dev/<name> (or a
+// link into /dev) by that name, whatever node is there now; any other
+// block node by its own numbers, which `want` then holds. Empty for a path
+// that is no block device (an image file).
+std::string blockNameOf(const LinuxRoots& roots, const std::string& path, std::optional<dev_t>& want) {
+  namespace fs = std::filesystem;
+  const fs::path lexical = fs::path(path).lexically_normal();
+  if (lexical.parent_path() == "/dev" && linuxprep::blockDevno(roots, lexical.filename().string())) {
+    return lexical.filename().string();
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (!ec && real.parent_path() == "/dev" && linuxprep::blockDevno(roots, real.filename().string())) {
+    return real.filename().string();
+  }
+  want = st.st_rdev;
+  return linuxprep::kernelName(roots, st.st_rdev);
+}
+
+// Opens a disk or partition through the checked opener. While a
+// preparation holds the disk, it must be that very disk (numbers and
+// sequence number): a stick swapped under the same name is not written.
+Result<linuxprep::BlockFd> openChecked(const LinuxRoots& roots, const std::string& name, std::optional<dev_t> want,
+                                       int flags) {
+  const auto held = linuxprep::heldIdentity(name);
+  if (held) want = held->devno;
+  auto dev = linuxprep::openBlock(roots, name, flags, want);
+  if (!dev || !held) return dev;
+  auto seq = linuxprep::diskSeqOf(*dev);
+  if (!seq) return base::fail(seq.error());
+  if (std::to_string(*seq) != held->id) return base::fail(fmt::format(linuxprep::kNoDevice, dev->shown()));
+  return dev;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Device>> Device::open(const std::string& path) {
   auto h = std::make_unique<Handle>();
   h->path = path;
-  h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (h->fd < 0) return base::fail(base::pathError("open", path, errno));
-  struct stat st;
-  if (::fstat(h->fd, &st) == 0) h->block = S_ISBLK(st.st_mode);
-  if (h->block && path.starts_with("/dev/")) {
-    // The kernel's name for the node's numbers must be the node's own.
-    const LinuxRoots roots;
-    std::error_code ec;
-    const std::string name = std::filesystem::canonical(path, ec).filename().string();
-    const std::string known = linuxprep::kernelName(roots, st.st_rdev);
-    if (!ec && known != name) {
-      return base::fail(fmt::format(linuxprep::kStaleNode, path, fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev)),
-                                    known));
-    }
+  const LinuxRoots roots;
+  std::optional<dev_t> want;
+  const std::string name = blockNameOf(roots, path, want);
+  if (name.empty()) {
+    h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (h->fd < 0) return base::fail(base::pathError("open", path, errno));
+    // A block device put in the file's place meanwhile is not opened so.
+    struct stat st{};
+    if (::fstat(h->fd, &st) != 0 || S_ISBLK(st.st_mode)) return base::fail(path + " changed while it was opened");
+    h->direct = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    return std::unique_ptr<Device>(new Device(std::move(h)));
   }
-  h->direct = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  auto dev = openChecked(roots, name, want, O_RDWR);
+  if (!dev) return base::fail(dev.error());
+  h->block = true;
+  h->fd = dev->fd.release();
+  // The same device again, for reads past the cache.
+  if (auto direct = openChecked(roots, name, dev->devno, O_RDONLY | O_DIRECT)) h->direct = direct->fd.release();
   return std::unique_ptr<Device>(new Device(std::move(h)));
 }
 

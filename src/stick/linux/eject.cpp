@@ -28,26 +28,13 @@
 #include "stick/eject.h"
 #include "stick/linux/eject.h"
 #include "stick/linux/preparation.h"
+#include "stick/linux/refusals.h"
 #include "stick/linux/sysfs.h"
 
 namespace stick {
 
 namespace fs = std::filesystem;
 using namespace linuxprep;
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::vector<Holder> linuxprep::holders(const LinuxRoots& roots, const std::set<dev_t>& blockDevices,
                                        const std::set<dev_t>& fileSystems) {
@@ -148,22 +135,36 @@ fs::path usbDeviceOf(const LinuxRoots& roots, const std::string& disk) {
   return {};
 }
 
+// The held disk again, by its numbers, and only while it is the disk the
+// preparation held (its sequence number): a stick pulled and another
+// plugged in meanwhile gets the same name and perhaps the same numbers.
+Result<BlockFd> reopenHeld(const LinuxRoots& roots, const std::string& name, dev_t devno, const std::string& id,
+                           int flags) {
+  auto dev = openBlock(roots, name, flags, devno);
+  if (!dev) return dev;
+  auto seq = diskSeqOf(*dev);
+  if (!seq) return base::fail(seq.error());
+  if (std::to_string(*seq) != id) return base::fail(fmt::format(kNoDevice, dev->shown()));
+  return dev;
+}
+
 // Writes out the stick's own cache and ejects its medium, on one
 // descriptor: the disk driver locks a removable medium while the disk is
 // open (this descriptor too), so its removal is allowed first.
-Result<void> stopMedium(const std::string& device) {
-  Fd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::fail(fmt::format("{}{} cannot be opened ({})", kEjectRefused, device, base::errnoText(errno)));
+Result<void> stopMedium(const LinuxRoots& roots, const std::string& name, dev_t devno, const std::string& id) {
+  auto dev = reopenHeld(roots, name, devno, id, O_RDONLY | O_NONBLOCK);
+  if (!dev) return base::fail(fmt::format("{}{}", kEjectRefused, dev.error().text()));
+  const int fd = dev->fd.get();
   Sense sense;
-  if (auto r = scsi(fd.get(), {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 60'000, sense); !r && !unsupportedCommand(sense)) {
+  if (auto r = scsi(fd, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 60'000, sense); !r && !unsupportedCommand(sense)) {
     return base::fail(fmt::format("{}the stick did not write out its cache ({})", kEjectRefused, r.error().text()));
   }
-  if (auto r = scsi(fd.get(), {0x1E, 0, 0, 0, 0, 0}, 10'000, sense); !r && !unsupportedCommand(sense)) {
+  if (auto r = scsi(fd, {0x1E, 0, 0, 0, 0, 0}, 10'000, sense); !r && !unsupportedCommand(sense)) {
     return base::fail(fmt::format("{}its medium stayed locked ({})", kEjectRefused, r.error().text()));
   }
   // Stop the unit and eject the medium (LoEj). A stick without a medium
   // to eject says so, and is powered off with its USB device below.
-  if (auto r = scsi(fd.get(), {0x1B, 0, 0, 0, 0x02, 0}, 30'000, sense); !r && !unsupportedCommand(sense)) {
+  if (auto r = scsi(fd, {0x1B, 0, 0, 0, 0x02, 0}, 30'000, sense); !r && !unsupportedCommand(sense)) {
     return base::fail(fmt::format("{}the stick refused to eject its medium ({})", kEjectRefused, r.error().text()));
   }
   return base::ok();
@@ -214,25 +215,31 @@ Result<void> removeUSB(const LinuxRoots& roots, const Logf& logf, const std::str
   return base::ok();
 }
 
-Result<void> detachLoop(const LinuxRoots& roots, const std::string& device, const std::string& disk) {
+Result<void> detachLoop(const LinuxRoots& roots, const std::string& name, dev_t devno, const std::string& id) {
   {
-    Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT || errno == ENXIO) return base::ok();
-      return base::fail(fmt::format("{}{} cannot be opened ({})", kEjectRefused, device, base::errnoText(errno)));
+    // A loop device that has gone, or whose number now serves another
+    // image (a new attach gives a new sequence number), is not ours to
+    // detach.
+    if (sysDevno(roots, name, name) != devno) return base::ok();
+    auto dev = reopenHeld(roots, name, devno, id, O_RDONLY);
+    if (!dev) {
+      if (sysDevno(roots, name, name) != devno || dev.error().text() == fmt::format(kNoDevice, "/dev/" + name)) {
+        return base::ok();
+      }
+      return base::fail(fmt::format("{}{}", kEjectRefused, dev.error().text()));
     }
-    if (::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) {
+    if (::ioctl(dev->fd.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) {
       return base::fail(fmt::format("{}the loop device could not be detached ({})", kEjectRefused, base::errnoText(errno)));
     }
   }
   // With another opener left the kernel only marks the device to be
   // detached on its last close; make sure it has really gone.
-  const fs::path backing = fs::path(roots.sys) / "block" / disk / "loop" / "backing_file";
+  const fs::path backing = fs::path(roots.sys) / "block" / name / "loop" / "backing_file";
   for (int i = 0; i < 100; ++i) {
     if (!sysfs::present(backing)) return base::ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto who = holders(roots, blockDevicesOf(roots, disk), {});
+  const auto who = holders(roots, blockDevicesOf(roots, name), {});
   if (!who.empty()) return base::fail(fmt::format("{}a program is using it ({})", kEjectRefused, holderText(who.front())));
   return base::fail(fmt::format("{}the loop device stayed attached", kEjectRefused));
 }
@@ -289,8 +296,9 @@ Result<void> LinuxBackend::finish(const Ctx& ctx, const Logf& logf, const Drive&
   if (!loop && usb.empty()) return base::fail(fmt::format("{}it is neither a USB disk nor a loop device", kEjectRefused));
   logf("Ejecting %s", loop ? held->device : fmt::format("{} (USB {})", held->device, usb.filename().string()));
 
-  const std::string device = held->device;
   const std::string name = held->name;
+  const dev_t devno = held->devno;
+  const std::string id = held->id;
   held.reset();  // our own descriptor and lock
 
   // A program may still hold the disk (a shell in a folder of it was met
@@ -310,7 +318,7 @@ Result<void> LinuxBackend::finish(const Ctx& ctx, const Logf& logf, const Drive&
       last = Error(fmt::format("{}a program is using it ({})", kEjectRefused, holderText(who.front())));
       continue;
     }
-    auto r = loop ? detachLoop(roots_, device, name) : stopMedium(device);
+    auto r = loop ? detachLoop(roots_, name, devno, id) : stopMedium(roots_, name, devno, id);
     if (r) {
       stopped = true;
     } else {

@@ -115,18 +115,23 @@ Result<void> linuxprep::checkNotOpened(const LinuxRoots& roots, const HeldDisk& 
 }
 
 Result<Fd> linuxprep::claimExclusive(const LinuxRoots& roots, HeldDisk& held, const std::string& name) {
-  auto node = name == held.name ? Result<std::string>(held.node) : checkedNode(roots, held, name);
-  if (!node) return base::fail(node.error());
   const auto devno = name == held.name ? std::optional<dev_t>(held.devno) : sysDevno(roots, held.name, name);
-  Fd fd(::open(node->c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err != EBUSY) return base::fail(base::pathError("open", *node, err));
+  if (!devno) return base::fail(fmt::format(kNoDevice, (fs::path("/dev") / name).string()));
+  int err = 0;
+  auto dev = openBlock(roots, name, O_RDWR | O_EXCL, *devno, &err);
+  if (!dev) {
+    if (err != EBUSY) return base::fail(dev.error());
     if (auto why = heldBy(roots, held.name)) return base::fail(*why);
     return base::fail(fmt::format(kClaimed, (fs::path("/dev") / name).string()));
   }
-  if (auto r = checkDescriptor(roots, fd.get(), *node, devno.value_or(0)); !r) return base::fail(r.error());
-  return fd;
+  // The whole disk must still be the one held: a disk attached in its
+  // place gets the same name and numbers, but a new sequence number.
+  if (name == held.name) {
+    auto seq = diskSeqOf(*dev);
+    if (!seq) return base::fail(seq.error());
+    if (std::to_string(*seq) != held.id) return base::fail("the selected drive is no longer connected");
+  }
+  return std::move(dev->fd);
 }
 
 }  // namespace stick

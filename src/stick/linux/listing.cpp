@@ -1,5 +1,6 @@
 #include "stick/linux/backend.h"
 #include "stick/linux/sysfs.h"
+#include "stick/linux/checked_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +41,12 @@ std::string fsName(std::string_view type, std::string_view version) {
   return std::string(type);
 }
 
-Probe probe(const fs::path& device, bool wholeDisk) {
-  const BlkidProbe found = probeDevice(device.string(), wholeDisk, true);
+// Probes the device the kernel calls `name` (never a /dev node that names
+// another); nothing when it cannot be opened.
+Probe probe(const LinuxRoots& roots, const std::string& name, bool wholeDisk) {
+  auto dev = linuxprep::openBlock(roots, name, O_RDONLY | O_NONBLOCK);
+  if (!dev) return {};
+  const BlkidProbe found = probeDevice(dev->fd.get(), wholeDisk, true);
   // A FAT volume whose label entry in the root folder is gone (the FUSE
   // driver deletes it with the root's files) still has the boot sector's.
   const std::string& label = found.label.empty() ? found.bootSectorLabel : found.label;
@@ -95,12 +100,16 @@ Result<std::vector<ListedDisk>> LinuxBackend::listDisks() {
   const auto system = systemDisks(inv, roots_, mounts, readSwaps(fs::path(roots_.proc) / "swaps"));
 
   // Where each block device is mounted, by name: a mount of the whole file
-  // system before a bind mount of a folder in it. FUSE mounts carry no
-  // device number, so their source names the device.
+  // system before a bind mount of a folder in it. Only the device number
+  // the kernel gives a mount ties it to a device: a FUSE file system's
+  // source is whatever name its driver chose (fsname=/dev/sdb1 for a
+  // folder of somewhere else), so a mount without a device number of its
+  // own belongs to none.
   std::map<std::string, std::pair<std::string, bool>> mountOf;
   for (const auto& m : mounts) {
-    const std::string node = nodeOfMount(inv, roots_, m);
-    if (node.empty()) continue;
+    const auto dev = m.devno.starts_with("0:") ? inv.byDevno.end() : inv.byDevno.find(m.devno);
+    if (dev == inv.byDevno.end()) continue;
+    const std::string& node = dev->second;
     const bool whole = m.root == "/";
     const auto it = mountOf.find(node);
     if (it == mountOf.end() || (whole && !it->second.second)) mountOf[node] = {m.point, whole};
@@ -200,11 +209,11 @@ Result<std::vector<ListedDisk>> LinuxBackend::listDisks() {
     }
     std::sort(parts.begin(), parts.end(), [](const BlockNode* a, const BlockNode* b) { return a->partition < b->partition; });
     for (const BlockNode* p : parts) {
-      const Probe found = probe(fs::path(roots_.dev) / p->name, false);
+      const Probe found = probe(roots_, p->name, false);
       d.Volumes.push_back(Volume{found.label, found.fs, mountPoint(p->name), intAttr(p->dir / "size").value_or(0) * 512});
     }
     if (parts.empty()) {
-      const Probe found = probe(fs::path(roots_.dev) / name, true);
+      const Probe found = probe(roots_, name, true);
       if (!found.partitionTable && !found.fs.empty()) {
         d.Volumes.push_back(Volume{found.label, found.fs, mountPoint(name), d.Size});
       }

@@ -35,7 +35,20 @@ namespace {
 
 using Probe = sysfs::BlkidProbe;
 
-Probe probe(const std::string& node) { return sysfs::probeDevice(node, false, false); }
+// A device of the held disk (its kernel name), or a private node made for
+// one (named after it), opened and checked to be that device now.
+Result<Fd> openPart(const LinuxRoots& roots, const std::string& nodeOrName, int flags) {
+  const std::string name = fs::path(nodeOrName).filename().string();
+  if (nodeOrName.find('/') == std::string::npos) {
+    auto dev = openBlock(roots, name, flags);
+    if (!dev) return base::fail(dev.error());
+    return std::move(dev->fd);
+  }
+  Fd fd(::open(nodeOrName.c_str(), flags | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", nodeOrName, errno));
+  if (auto r = checkOpened(roots, fd.get(), name); !r) return base::fail(r.error());
+  return fd;
+}
 
 bool hasOption(const std::string& options, std::string_view opt) {
   for (const auto o : base::split(options, ',')) {
@@ -195,9 +208,9 @@ Result<mounts> linuxprep::wrenMounts(const Ctx& ctx, const LinuxRoots& roots, He
   std::string dataType;
   const auto parts = partitionsOf(roots, held.name);
   for (const Part& p : parts) {
-    auto node = checkedNode(roots, held, p.name);
-    if (!node) return base::fail(node.error());
-    Probe v = probe(*node);
+    auto dev = openBlock(roots, p.name, O_RDONLY | O_NONBLOCK, p.devno);
+    if (!dev) return base::fail(dev.error());
+    Probe v = sysfs::probeDevice(dev->fd.get(), false, false);
     if (v.type.empty()) continue;
     // A preparation that stopped after emptying a root through the FUSE
     // driver leaves the label in the boot sector only.
@@ -240,20 +253,23 @@ Result<void> linuxprep::writeOut(const LinuxRoots& roots, const std::string& roo
   for (const auto& m : sysfs::readMountInfo(fs::path(roots.proc) / "self" / "mountinfo")) {
     if (m.point != root) continue;
     if (!m.point.starts_with(ownFolder) || !m.source.starts_with(ownFolder)) break;
-    Fd dev(::open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!dev) return base::fail(base::pathError("open", m.source, errno));
-    struct stat node{};
-    if (::fstat(dev.get(), &node) != 0 || !S_ISBLK(node.st_mode)) break;
-    if (::fsync(dev.get()) != 0) return base::fail(base::pathError("sync", m.source, errno));
-    if (::ioctl(dev.get(), BLKFLSBUF, 0) != 0) return base::fail(base::pathError("flush", m.source, errno));
+    auto dev = openPart(roots, m.source, O_RDONLY);
+    if (!dev) return base::fail(dev.error());
+    if (::fsync(dev->get()) != 0) return base::fail(base::pathError("sync", m.source, errno));
+    if (::ioctl(dev->get(), BLKFLSBUF, 0) != 0) return base::fail(base::pathError("flush", m.source, errno));
     break;
   }
   return base::ok();
 }
 
-Result<void> linuxprep::restoreFatLabels(const Ctx& ctx, const LinuxRoots&, const HeldDisk& held) {
+Result<void> linuxprep::restoreFatLabels(const Ctx& ctx, const LinuxRoots& roots, const HeldDisk& held) {
   for (const std::string& node : held.fuseFat) {
-    const Probe v = probe(node);
+    Probe v;
+    {
+      auto dev = openPart(roots, node, O_RDONLY | O_NONBLOCK);
+      if (!dev) return base::fail(dev.error());
+      v = sysfs::probeDevice(dev->get(), false, false);
+    }
     if (v.type != "vfat" || !v.label.empty() || v.bootSectorLabel.empty()) continue;
     const auto out = base::runProcess(ctx, "fatlabel", {node, v.bootSectorLabel});
     if (!out.ok()) {
@@ -261,8 +277,9 @@ Result<void> linuxprep::restoreFatLabels(const Ctx& ctx, const LinuxRoots&, cons
       if (text.empty()) text = out.cause;
       return base::fail(fmt::format("fatlabel could not write the label of {}: {}", node, text));
     }
-    Fd dev(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!dev || ::fsync(dev.get()) != 0) return base::fail(base::pathError("sync", node, errno));
+    auto dev = openPart(roots, node, O_RDONLY);
+    if (!dev) return base::fail(dev.error());
+    if (::fsync(dev->get()) != 0) return base::fail(base::pathError("sync", node, errno));
   }
   return base::ok();
 }

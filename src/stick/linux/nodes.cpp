@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -37,37 +39,9 @@ std::optional<dev_t> linuxprep::sysDevno(const LinuxRoots& roots, const std::str
   return parseDevno(sysfs::attr(dir / "dev"));
 }
 
-std::string linuxprep::kernelName(const LinuxRoots& roots, dev_t devno) {
-  std::error_code ec;
-  const fs::path p = fs::canonical(fs::path(roots.sys) / "dev" / "block" / fmt::format("{}:{}", major(devno), minor(devno)), ec);
-  return ec ? std::string("no device") : p.filename().string();
-}
-
-Result<void> linuxprep::checkDescriptor(const LinuxRoots& roots, int fd, const std::string& node, dev_t want) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return base::fail(base::pathError("stat", node, errno));
-  if (!S_ISBLK(st.st_mode) || st.st_rdev != want) {
-    const dev_t got = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-    return base::fail(fmt::format(kStaleNode, node, fmt::format("{}:{}", major(got), minor(got)), kernelName(roots, got)));
-  }
-  return base::ok();
-}
-
-Result<Fd> linuxprep::openChecked(const LinuxRoots& roots, const std::string& node, int flags, dev_t want) {
-  Fd fd(::open(node.c_str(), flags | O_CLOEXEC));
-  if (!fd) return base::fail(base::pathError("open", node, errno));
-  if (auto r = checkDescriptor(roots, fd.get(), node, want); !r) return base::fail(r.error());
-  return fd;
-}
-
 Result<void> linuxprep::makeFolder(HeldDisk& held) {
   if (!held.folder.empty()) return base::ok();
-  if (::mkdir(kRunDir, 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", kRunDir, errno));
-  struct stat st{};
-  if (::lstat(kRunDir, &st) != 0) return base::fail(base::pathError("stat", kRunDir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return base::fail(fmt::format("{} is not a private folder of this program", kRunDir));
-  }
+  if (auto r = ensureRunDir(); !r) return r;
   std::string tmpl = fmt::format("{}/{}-XXXXXX", kRunDir, held.name);
   if (!::mkdtemp(tmpl.data())) return base::fail(base::pathError("mkdtemp", tmpl, errno));
   held.folder = tmpl;
@@ -94,11 +68,11 @@ Result<std::string> linuxprep::checkedNode(const LinuxRoots& roots, HeldDisk& he
   auto node = privateNode(roots, held, name);
   if (!node) return node;
   const auto devno = sysDevno(roots, held.name, name);
-  auto fd = openChecked(roots, *node, O_RDONLY | O_NONBLOCK, devno.value_or(0));
-  if (!fd) return base::fail(fd.error());
-  // The kernel's name for the numbers must be the partition's: numbers of
-  // a partition that went away may have been handed to another disk.
-  if (kernelName(roots, devno.value_or(0)) != name) {
+  Fd fd(::open(node->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", *node, errno));
+  // The partition must still have those numbers now that it is open:
+  // numbers of a partition that went away may have been handed on.
+  if (auto r = checkOpened(roots, fd.get(), name, devno.value_or(0)); !r) {
     return base::fail(fmt::format("{} has no device {} now", held.device, name));
   }
   return node;
@@ -109,7 +83,29 @@ void linuxprep::removeNodes(HeldDisk& held) {
   held.nodes.clear();
 }
 
+namespace {
+std::mutex heldMu;
+std::map<std::string, HeldIdentity> heldNow;
+}  // namespace
+
+void HeldDisk::note() {
+  std::lock_guard lock(heldMu);
+  heldNow[name] = HeldIdentity{devno, id};
+  noted = true;
+}
+
+std::optional<HeldIdentity> linuxprep::heldIdentity(const std::string& name) {
+  std::lock_guard lock(heldMu);
+  const auto it = heldNow.find(name);
+  if (it == heldNow.end()) return std::nullopt;
+  return it->second;
+}
+
 HeldDisk::~HeldDisk() {
+  if (noted) {
+    std::lock_guard lock(heldMu);
+    heldNow.erase(name);
+  }
   removeNodes(*this);
   for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::rmdir(it->c_str());
   if (!folder.empty()) ::rmdir(folder.c_str());

@@ -203,26 +203,13 @@ Result<HeldDisk> linuxprep::holdDisk(const LinuxRoots& roots, const Drive& drive
   const auto devno = sysDevno(roots, held.name, held.name);
   if (!devno) return gone();
   held.devno = *devno;
-  // The node under /dev if it is the disk sysfs names, else one of our own.
-  held.node = held.device;
-  held.fd = Fd(::open(held.node.c_str(), O_RDWR | O_CLOEXEC));
-  if (!held.fd && errno != ENOENT && errno != ENXIO && errno != ENODEV) {
-    return base::fail(base::pathError("open", held.node, errno));
-  }
-  if (!held.fd || !checkDescriptor(roots, held.fd.get(), held.node, held.devno)) {
-    held.fd.reset();
-    if (auto r = makeFolder(held); !r) return base::fail(r.error());
-    held.node = held.folder + "/" + held.name;
-    if (::mknod(held.node.c_str(), S_IFBLK | 0600, held.devno) != 0) {
-      return base::fail(base::pathError("mknod", held.node, errno));
-    }
-    held.nodes.push_back(held.node);
-    auto fd = openChecked(roots, held.node, O_RDWR, held.devno);
-    if (!fd) {
+  {
+    auto dev = openBlock(roots, held.name, O_RDWR, *devno);
+    if (!dev) {
       if (sysDevno(roots, held.name, held.name) != devno) return gone();
-      return base::fail(fd.error());
+      return base::fail(dev.error());
     }
-    held.fd = std::move(*fd);
+    held.fd = std::move(dev->fd);
   }
   if (auto r = makeFolder(held); !r) return base::fail(r.error());
   std::uint64_t seq = 0;
@@ -314,6 +301,7 @@ Result<void> LinuxBackend::take(const Drive& drive) {
   auto held = holdDisk(roots_, drive);
   if (!held) return base::fail(held.error());
   held_ = std::make_unique<HeldDisk>(std::move(*held));
+  held_->note();
   return base::ok();
 }
 

@@ -14,26 +14,9 @@
 
 #include "base/context.h"
 #include "stick/linux/backend.h"
+#include "stick/linux/checked_open.h"
 
 namespace stick::linuxprep {
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The stick while a preparation works on it: its whole-disk node, opened,
 // checked to be the disk the user chose and locked (an exclusive flock, the
@@ -44,7 +27,6 @@ struct HeldDiskState {
   std::string name;    // <name>, the entry under /sys/block
   std::string id;      // its diskseq, the Drive's ID
   dev_t devno = 0;     // as sysfs gives it
-  std::string node;    // the node it was opened through: /dev/<name>, or a private one when that is stale
   Fd fd;
   std::string folder;                // /run/wren-usb/<name>-XXXXXX
   std::vector<std::string> nodes;    // device nodes made in the folder
@@ -56,13 +38,29 @@ struct HeldDiskState {
 // when no mount is left in it.
 struct HeldDisk : HeldDiskState {
   HeldDisk() = default;
-  HeldDisk(HeldDisk&& o) noexcept : HeldDiskState(std::move(o)) {
+  HeldDisk(HeldDisk&& o) noexcept : HeldDiskState(std::move(o)), noted(o.noted) {
     o.folder.clear();
     o.nodes.clear();
+    o.noted = false;
   }
   HeldDisk& operator=(HeldDisk&&) = delete;
   ~HeldDisk();
+  // Makes the disk known to heldIdentity until this object goes.
+  void note();
+
+ private:
+  bool noted = false;
 };
+
+// What a preparation checked of the disk it holds now under the kernel
+// name `name`: its numbers and its sequence number (the Drive's ID). The
+// boot code, written between the preparation's steps, goes to that disk
+// only.
+struct HeldIdentity {
+  dev_t devno = 0;
+  std::string id;
+};
+std::optional<HeldIdentity> heldIdentity(const std::string& name);
 
 // Opens the drive's whole-disk node and checks, on the opened descriptor,
 // that the disk behind it still has the drive's diskseq; then takes the
@@ -76,12 +74,9 @@ std::optional<dev_t> parseDevno(const std::string& text);
 // The device numbers sysfs gives now for `name`: the disk itself or one of
 // its partitions.
 std::optional<dev_t> sysDevno(const LinuxRoots& roots, const std::string& disk, const std::string& name);
-// The kernel's name for a device number ("no device" when it has none).
-std::string kernelName(const LinuxRoots& roots, dev_t devno);
-// Checks on an opened descriptor that it is block device `want`; a node
-// that names another device is refused with kStaleNode.
-Result<void> checkDescriptor(const LinuxRoots& roots, int fd, const std::string& node, dev_t want);
-Result<Fd> openChecked(const LinuxRoots& roots, const std::string& node, int flags, dev_t want);
+// /run/wren-usb, made when missing, and checked to be a folder of root's
+// alone before anything is made in it.
+Result<void> ensureRunDir();
 // The private folder of this preparation: /run/wren-usb, root's alone,
 // then a fresh folder of its own in it.
 Result<void> makeFolder(HeldDisk& held);

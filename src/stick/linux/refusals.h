@@ -36,6 +36,14 @@ inline constexpr const char kClaimed[] =
 // the name: the node's path, its numbers, the kernel's name for them.
 inline constexpr const char kStaleNode[] = "{} is device {}, which the kernel calls {}: the node is stale";
 
+// The kernel has no device of that name now (or another device has the
+// name): the "/dev/<name>" it was asked for.
+inline constexpr const char kNoDevice[] = "{} is gone: the kernel has no such device now";
+
+// /dev/<name> is missing and no node of our own could be made (only root
+// can): the name, the reason.
+inline constexpr const char kNoNode[] = "{} has no device node, and none could be made ({})";
+
 // The kernel has no vfat driver, and the FUSE driver that stands in for it
 // cannot write a file of 2 GiB or more: the file's path and HumanSize.
 inline constexpr const char kNoVfatForLargeFile[] =

@@ -178,10 +178,14 @@ std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const Mou
   return nodeOfPath(inv, roots, m.source);
 }
 
-BlkidProbe probeDevice(const std::string& node, bool wholeDisk, bool stickTypesOnly) {
+BlkidProbe probeDevice(int fd, bool wholeDisk, bool stickTypesOnly) {
   BlkidProbe out;
-  blkid_probe pr = blkid_new_probe_from_filename(node.c_str());
+  blkid_probe pr = blkid_new_probe();
   if (!pr) return out;
+  if (blkid_probe_set_device(pr, fd, 0, 0) != 0) {
+    blkid_free_probe(pr);
+    return out;
+  }
   blkid_probe_enable_superblocks(pr, 1);
   blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
   blkid_probe_enable_partitions(pr, wholeDisk ? 1 : 0);

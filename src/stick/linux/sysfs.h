@@ -89,10 +89,11 @@ struct BlkidProbe {
   bool partitionTable = false;  // only looked for with `wholeDisk`
 };
 
-// Probes a device node; an empty record when it cannot be read.
+// Probes an open device (opened with openBlock: never by a /dev name); an
+// empty record when it cannot be read.
 // `wholeDisk` also looks for a partition table (a partition holds none worth
 // knowing, and skipping the search halves the time). `stickTypesOnly` looks
 // only for the file systems a stick may carry.
-BlkidProbe probeDevice(const std::string& node, bool wholeDisk, bool stickTypesOnly);
+BlkidProbe probeDevice(int fd, bool wholeDisk, bool stickTypesOnly);
 
 }  // namespace stick::sysfs

@@ -5,6 +5,10 @@
 
 #include "stick/linux/sysfs.h"
 
+#include <fcntl.h>
+
+#include "stick/linux/checked_open.h"
+
 namespace stick::sysfs {
 
 // The mount whose point holds a file (the longest matching point).
@@ -87,7 +91,9 @@ class SystemDisks {
     if (pool.empty()) return;
     for (const auto& [name, node] : inv_.byName) {
       if (node.partition == 0 && hasPartitions(name)) continue;
-      const BlkidProbe p = probeDevice((fs::path(roots_.dev) / name).string(), false, false);
+      auto dev = linuxprep::openBlock(roots_, name, O_RDONLY | O_NONBLOCK);
+      if (!dev) continue;
+      const BlkidProbe p = probeDevice(dev->fd.get(), false, false);
       if (p.type == "zfs_member" && p.label == pool) follow(name);
     }
   }
