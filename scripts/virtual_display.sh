@@ -5,10 +5,10 @@
 #
 #   virtual_display.sh SHOT PROGRAM [ARGS...]
 #
-# Ctrl-C in the terminal reaches the program (it is in the terminal's
-# process group); the display server and the bus run in sessions of their
-# own, so they outlive it only until this script has stopped them. The exit
-# status is the program's, or 130 when it was interrupted.
+# The display server and the bus run in sessions of their own, so that the
+# terminal's Ctrl-C does not kill them under the program; this script ends
+# the program, then stops them. The exit status is the program's, or 130
+# when it was interrupted.
 set -uo pipefail
 shot="$1"
 shift
@@ -63,7 +63,7 @@ export DISPLAY="$display"
 
 # The session bus (WebKit and GTK's accessibility use it).
 setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$tmp/bus" \
-  --print-address=3 3>"$tmp/bus-address" </dev/null &
+  --print-address=3 3>"$tmp/bus-address" </dev/null 2>"$tmp/bus.log" &
 bus_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$tmp/bus-address" ] && break
@@ -79,10 +79,10 @@ export DBUS_SESSION_BUS_ADDRESS
 
 "$@" &
 prog_pid=$!
-# The terminal's Ctrl-C reaches the program too; an interrupt sent to this
-# script alone (kill -INT, kill -TERM) is passed on to it.
-trap 'interrupted=1; kill -INT "$prog_pid" 2>/dev/null' INT
-trap 'interrupted=1; kill -TERM "$prog_pid" 2>/dev/null' TERM
+# A program started in the background of a script ignores SIGINT, so the
+# interrupt (the terminal's Ctrl-C, or kill -INT / -TERM of this script)
+# ends it with SIGTERM.
+trap 'interrupted=1; kill -TERM "$prog_pid" 2>/dev/null' INT TERM
 
 window=""
 for _ in $(seq 1 300); do
@@ -114,6 +114,4 @@ while :; do
   kill -0 "$prog_pid" 2>/dev/null || break
 done
 [ "$interrupted" = 1 ] && exit 130
-# Killed by the terminal's interrupt (128 + SIGINT) counts as interrupted.
-[ "$status" = 130 ] && exit 130
 exit "$status"

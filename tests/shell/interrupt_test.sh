@@ -22,6 +22,7 @@ fail() { echo "FAIL: $*"; echo "--- its standard error:"; cat "$work/err"; exit 
 # pid and start time of every process below $1 (start times tell a process
 # from a later one that got the same pid).
 descendants() {
+  local root="$1"
   local -A parent
   local p stat rest
   for p in /proc/[0-9]*; do
@@ -30,7 +31,7 @@ descendants() {
     set -- $rest
     parent[${p#/proc/}]="$2 ${20}"
   done
-  local queue=("$1") out=() cur c
+  local queue=("$root") out=() cur c
   while [ ${#queue[@]} -gt 0 ]; do
     cur="${queue[0]}"
     queue=("${queue[@]:1}")
@@ -45,8 +46,12 @@ descendants() {
   echo "${out[@]}"
 }
 shot="$work/shot.png"
-WEBKIT_DISABLE_DMABUF_RENDERER=1 setsid bash "$script" "$shot" "$bin" >"$work/out" 2>"$work/err" </dev/null &
+# With job control the run gets a process group of its own and, as from an
+# interactive shell, does not start with SIGINT ignored.
+set -m
+WEBKIT_DISABLE_DMABUF_RENDERER=1 bash "$script" "$shot" "$bin" >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
+set +m
 for _ in $(seq 1 1200); do
   [ -s "$shot" ] && break
   kill -0 "$pid" 2>/dev/null || fail "the run ended before its screenshot"
@@ -89,4 +94,5 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 [ -z "$left" ] || fail "processes left behind:$left"
-echo "Ctrl-C ended the run with status $status; none of its $(wc -w <<<"$procs") processes is left"
+echo "Ctrl-C ended the run with status $status; none of its $(wc -w <<<"$procs") processes is left:"
+echo "$names"
