@@ -40,6 +40,9 @@ packages=(
   # kernel package (and mdadm) fetched with apt-get download, never
   # installed (dpkg, kmod's depmod); the payload disk is ext2
   busybox-static dmsetup e2fsprogs
+  # the Debian package: its build, its checks, and the clean Debian tree
+  # it is installed into for its test
+  debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils mmdebstrap
 )
 
 # The optional fuzzing lane needs clang 16: clang 14 cannot compile

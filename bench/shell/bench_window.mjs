@@ -53,8 +53,10 @@ function treeRss(pid) {
 
 // 1. Start to first paint (screen reads through GDK, bench/shell/first_paint.py),
 // then the idle window's peak memory.
-const [paints, bare] = JSON.parse(execFileSync('/usr/bin/python3',
-  [join(here, 'first_paint.py'), String(runs), bin, join(here, 'bare_webview.py')], { env, encoding: 'utf8' }));
+const firstPaint = JSON.parse(execFileSync('/usr/bin/python3',
+  [join(here, 'first_paint.py'), String(runs), bin, join(here, 'bare_webview.py')], { env, encoding: 'utf8' })
+  .trim().split('\n').pop());  // the last line: services on the bus may print before it
+const [paints, bare] = firstPaint.times;
 let rss = [];
 {
   const child = spawn(bin, [], { env, stdio: 'ignore' });
@@ -113,6 +115,12 @@ const p = median(paints);
 const b = median(bare);
 console.log(`start to first paint: median ${p.toFixed(0)} ms over ${runs} starts (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}); ` +
   `${(p / 1000).toFixed(2)}x the 1 s target; ${(p / b).toFixed(2)}x a bare WebKitGTK window with a one-line page (${b.toFixed(0)} ms)`);
+// Where the time to first paint goes: each step of the program's start-up
+// trace, median over the starts, in the order they happen.
+const steps = Object.entries(firstPaint.steps).map(([name, v]) => [name, median(v), v.length])
+  .sort((a, b) => a[1] - b[1]);
+console.log(`start-up steps of the program (median ms from its start; bare window ${b.toFixed(0)} ms, ours ${p.toFixed(0)} ms):`);
+for (const [name, ms, n] of steps) console.log(`  ${ms.toFixed(0).padStart(6)}  ${name}${n < runs ? ` (${n} of ${runs} starts)` : ''}`);
 if (trip) {
   console.log(`bridge round trip (Info): median ${trip.info.toFixed(2)} ms; ${(trip.info / 5).toFixed(2)}x the 5 ms target; ` +
     `${(trip.info / trip.bare).toFixed(1)}x a bare window-message round trip in the page (${trip.bare.toFixed(3)} ms)`);

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <atomic>
@@ -30,6 +31,27 @@ namespace {
 
 // The shell's logger: errors only, one line each.
 void logError(const std::string& text) { std::fprintf(stderr, "wren-usb: %s\n", text.c_str()); }
+
+// Start-up trace for the window benchmark (WREN_USB_TRACE set): one line per
+// step, "wren-trace STEP MS" with the wall clock in milliseconds, which the
+// benchmark lines up with the moment it started the program.
+const bool kTrace = std::getenv("WREN_USB_TRACE") != nullptr;
+void trace(const char* step) {
+  if (kTrace) std::fprintf(stderr, "wren-trace %s %.1f\n", step, static_cast<double>(g_get_real_time()) / 1000.0);
+}
+
+// The page's own timings at load (navigation, resources, paints), as JSON
+// in epoch milliseconds, for the same trace.
+constexpr const char* kPageTimings = R"JS(JSON.stringify((() => {
+  const o = performance.timeOrigin, n = performance.getEntriesByType('navigation')[0] || {};
+  const at = (t) => t ? +(o + t).toFixed(1) : null;
+  return {
+    html: at(n.responseEnd), interactive: at(n.domInteractive), dom: at(n.domContentLoadedEventEnd),
+    resources: performance.getEntriesByType('resource').map((r) => [r.name.replace(/^.*\//, ''), at(r.startTime), at(r.responseEnd)]),
+    paints: performance.getEntriesByType('paint').map((p) => [p.name, at(p.startTime)]),
+    fonts: document.fonts ? document.fonts.status : ''
+  };
+})()))JS";
 
 class GtkShell final : public Shell {
  public:
@@ -165,12 +187,27 @@ gboolean GtkShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
 
 GtkWidget* GtkShell::refuseNewView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void GtkShell::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkShell::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   if (event == WEBKIT_LOAD_STARTED) s->pageReady_ = false;
+  if (event == WEBKIT_LOAD_COMMITTED) trace("committed");
   if (event == WEBKIT_LOAD_FINISHED) {
+    trace("loaded");
     s->pageReady_ = true;
     s->flushEvents();
+    if (kTrace) {
+      webkit_web_view_evaluate_javascript(
+          view, kPageTimings, -1, nullptr, nullptr, nullptr,
+          +[](GObject* v, GAsyncResult* res, gpointer) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
+            if (!value) return;
+            char* json = jsc_value_to_string(value);
+            std::fprintf(stderr, "wren-trace page %s\n", json);
+            g_free(json);
+            g_object_unref(value);
+          },
+          nullptr);
+    }
   }
 }
 
@@ -226,6 +263,7 @@ void GtkShell::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply)
   }
   const PageCall call = parsePageCall(text).value_or(PageCall{});
   const std::string &kind = call.kind, &method = call.method, &args = call.args;
+  if (kTrace) trace(("call-" + kind + "." + method).c_str());
   JSCContext* js = jsc_value_get_context(message);
 
   if (kind == "runtime") {
@@ -279,6 +317,11 @@ void GtkShell::setTheme(const std::string& theme) {
   GtkSettings* gs = gtk_settings_get_default();
   if (!gs) return;
   const gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : systemDark_;
+  // Setting the property reloads GTK's theme even when its value stays; at
+  // start-up that would hold up the window's first paint.
+  gboolean now = FALSE;
+  g_object_get(gs, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if (!now == !dark) return;
   g_object_set(gs, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
@@ -406,7 +449,9 @@ void GtkShell::automationStarted(WebKitWebContext*, WebKitAutomationSession* ses
 }
 
 Result<void> GtkShell::run() {
+  trace("shell");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display (is DISPLAY set?)");
+  trace("gtk");
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &systemDark_, nullptr);
   gtk_window_set_default_icon_name("wren-usb");
 
@@ -465,9 +510,11 @@ Result<void> GtkShell::run() {
     webkit_web_context_set_automation_allowed(web_, TRUE);
     g_signal_connect(web_, "automation-started", G_CALLBACK(automationStarted), this);
   } else {
+    trace("context");
     makeView(false);
   }
   gtk_widget_show(window_);
+  trace("shown");
   gtk_main();
   // Keep the main context owned by this thread so that work posted from
   // other threads from now on waits forever instead of running there.

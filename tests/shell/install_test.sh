@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` of a build puts the desktop integration in place: the
-# menu entry starts the installed program through pkexec, the polkit action
-# names that very program and lets it open a window, and the icon comes in
-# every hicolor size as a PNG of that size.
+# menu entry starts the installed program directly (as the user, no pkexec)
+# and passes desktop-file-validate, the AppStream description passes
+# appstreamcli's pedantic check, no polkit action is installed, and the
+# icon comes in every hicolor size as a PNG of that size.
 set -euo pipefail
 build="$1"
 dest="$(mktemp -d)"
@@ -11,12 +12,15 @@ DESTDIR="$dest" cmake --install "$build" --prefix /opt/wren >/dev/null
 share="$dest/opt/wren/share"
 fail() { echo "FAIL: $*"; exit 1; }
 [ -x "$dest/opt/wren/bin/wren-usb" ] || fail "the program is not installed"
-grep -qx 'Exec=pkexec /opt/wren/bin/wren-usb' "$share/applications/wren-usb.desktop" || fail "desktop Exec line"
-grep -qx 'Icon=wren-usb' "$share/applications/wren-usb.desktop" || fail "desktop Icon line"
-policy="$share/polkit-1/actions/com.wrenlocal.usb.policy"
-grep -q '<annotate key="org.freedesktop.policykit.exec.path">/opt/wren/bin/wren-usb</annotate>' "$policy" || fail "polkit exec.path"
-grep -q '<annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>' "$policy" || fail "polkit allow_gui"
-python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$policy" || fail "the polkit action is not well-formed XML"
+entry="$share/applications/wren-usb.desktop"
+grep -qx 'Exec=/opt/wren/bin/wren-usb' "$entry" || fail "desktop Exec line: $(grep '^Exec=' "$entry")"
+grep -qx 'Icon=wren-usb' "$entry" || fail "desktop Icon line"
+desktop-file-validate "$entry" || fail "desktop-file-validate"
+[ ! -e "$share/polkit-1" ] || fail "a polkit action is installed"
+metainfo="$share/metainfo/com.wrenlocal.usb.metainfo.xml"
+appstreamcli validate --pedantic --no-net "$metainfo" >/dev/null || { appstreamcli validate --pedantic --no-net "$metainfo"; fail "appstreamcli validate"; }
+grep -q '<binary>wren-usb</binary>' "$metainfo" || fail "the metainfo does not provide the binary"
+grep -q '<launchable type="desktop-id">wren-usb.desktop</launchable>' "$metainfo" || fail "the metainfo does not launch the entry"
 for n in 16 32 48 64 128 256; do
   png="$share/icons/hicolor/${n}x${n}/apps/wren-usb.png"
   [ -f "$png" ] || fail "no ${n}px icon"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Debian package (without its tests) from a copy of the working
+# tree, so that dpkg-buildpackage's results land in OUTDIR (build-deb/ unless
+# given) and not beside the repository, then checks it with lintian.
+#   package.sh [OUTDIR]
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+out="$(realpath -m "${1:-build-deb}")"
+src="$out/src/wren-usb"
+rm -rf "$out/src"
+mkdir -p "$src"
+# The tree as committed plus local changes, without build folders or the
+# page tests' node packages.
+git ls-files -z --cached --others --exclude-standard | grep -zv '^\(build\|tests/page/node_modules\)' |
+  tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$src"
+rm -f "$out"/wren-usb_*.deb "$out"/wren-usb-dbgsym_*.deb "$out"/wren-usb_*.changes "$out"/wren-usb_*.buildinfo
+(cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck >"$out/build.log" 2>&1) || {
+  tail -n 40 "$out/build.log"
+  echo "package: dpkg-buildpackage failed (whole log: $out/build.log)" >&2
+  exit 1
+}
+rm -rf "$out/src"
+deb="$(ls "$out"/wren-usb_*.deb)"
+echo "package: built $deb"
+# No error or warning; the remaining information tags are overridden with
+# the reason beside each (debian/wren-usb.lintian-overrides).
+lintian --fail-on error,warning --info --display-info "$out"/wren-usb_*.changes
