@@ -427,6 +427,7 @@
         '<li>Choose \u201cInstall Wren Local - graphical\u201d and follow the installer.</li></ol>' +
         '<div class="actions"><button type="button" class="btn" data-do="guide">Open the setup guide</button>' +
         '<button type="button" class="btn ghost" data-do="again">Prepare another stick</button></div>' +
+        (ui.guideError ? '<p class="muted small guide-error" role="alert">' + esc(ui.guideError) + '</p>' : '') +
         logDetails() + '</div>';
     },
 
@@ -848,8 +849,12 @@
       show('confirm');
     },
     write: () => write(),
-    guide: () => { call('OpenGuide').catch(() => {}); },
+    guide: () => {
+      ui.guideError = '';
+      call('OpenGuide').catch((e) => { ui.guideError = errText(e); render(); });
+    },
     again: () => {
+      ui.guideError = '';
       ui.sel = '';
       ui.drives = null;
       show(ui.iso ? 'drives' : 'release');

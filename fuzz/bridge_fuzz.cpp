@@ -62,7 +62,7 @@ class FakeShell : public shell::Shell {
   void Emit(const std::string&, nlohmann::ordered_json) override {}
   base::Result<std::string> Question(const shell::QuestionDialog&) override { return std::string("Erase"); }
   base::Result<std::string> OpenFile(const shell::OpenFileDialog&) override { return gImagePath; }
-  void OpenURL(const std::string&) override {}
+  base::Result<void> OpenURL(const std::string&) override { return base::ok(); }
 };
 
 struct Fakes {

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "base/system_dll.h"
 #include "base/text.h"
 #endif
 
@@ -66,6 +67,11 @@ int runWindow() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Before anything else can load a DLL by name: never from the program's
+  // folder, the current one or PATH.
+  base::restrictDllSearch();
+#endif
   auto args = arguments(argc, argv);
   if (!args.empty() && args[0] == stick::kBootCodeOption) return runHelper(std::move(args));
   return runWindow();

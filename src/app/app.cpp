@@ -142,8 +142,9 @@ app::Info App::Info() const {
 
 std::vector<std::string> App::Steps() const { return {StepNames.begin(), StepNames.end()}; }
 
-void App::OpenGuide() {
-  if (ctx.shell) ctx.shell->OpenURL(kGuideURL);
+Result<void> App::OpenGuide() {
+  if (!ctx.shell) return base::ok();
+  return ctx.shell->OpenURL(kGuideURL);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ class App {
   // The methods the page calls.
   app::Info Info() const;
   std::vector<std::string> Steps() const;
-  void OpenGuide();
+  Result<void> OpenGuide();
   void Cancel();
   Result<stick::Release> Release();
   Result<std::vector<stick::Release>> Releases();

@@ -99,7 +99,8 @@ Reply dispatch(App& app, std::string_view method, std::string_view argsJson) {
   if (method == "Info") return success(infoToJson(app.Info()));
   if (method == "Steps") return success(ordered_json(app.Steps()));
   if (method == "OpenGuide") {
-    app.OpenGuide();
+    // The page shows why the guide did not open.
+    if (auto r = app.OpenGuide(); !r) return failure(r.error().text());
     return success(nullptr);
   }
   if (method == "Cancel") {

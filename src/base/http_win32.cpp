@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/system_dll.h"
 #include "base/text.h"
 #include "base/win32.h"
 
@@ -26,6 +27,36 @@ namespace base::http {
 namespace {
 
 constexpr auto kWatchStep = std::chrono::milliseconds(50);
+
+// winhttp.dll is no KnownDLL: its functions come from System32 at run time.
+struct WinHttp {
+  template <class Fn>
+  static Fn get(const char* name) {
+    return systemFunction<Fn>(L"winhttp.dll", name);
+  }
+  decltype(&::WinHttpCloseHandle) closeHandle = get<decltype(closeHandle)>("WinHttpCloseHandle");
+  decltype(&::WinHttpConnect) connect = get<decltype(connect)>("WinHttpConnect");
+  decltype(&::WinHttpCrackUrl) crackUrl = get<decltype(crackUrl)>("WinHttpCrackUrl");
+  decltype(&::WinHttpOpen) open = get<decltype(open)>("WinHttpOpen");
+  decltype(&::WinHttpOpenRequest) openRequest = get<decltype(openRequest)>("WinHttpOpenRequest");
+  decltype(&::WinHttpQueryDataAvailable) queryDataAvailable =
+      get<decltype(queryDataAvailable)>("WinHttpQueryDataAvailable");
+  decltype(&::WinHttpQueryHeaders) queryHeaders = get<decltype(queryHeaders)>("WinHttpQueryHeaders");
+  decltype(&::WinHttpReadData) readData = get<decltype(readData)>("WinHttpReadData");
+  decltype(&::WinHttpReceiveResponse) receiveResponse = get<decltype(receiveResponse)>("WinHttpReceiveResponse");
+  decltype(&::WinHttpSendRequest) sendRequest = get<decltype(sendRequest)>("WinHttpSendRequest");
+  decltype(&::WinHttpSetOption) setOption = get<decltype(setOption)>("WinHttpSetOption");
+  decltype(&::WinHttpSetTimeouts) setTimeouts = get<decltype(setTimeouts)>("WinHttpSetTimeouts");
+  bool complete() const {
+    return closeHandle && connect && crackUrl && open && openRequest && queryDataAvailable && queryHeaders &&
+           readData && receiveResponse && sendRequest && setOption && setTimeouts;
+  }
+};
+
+const WinHttp& winhttp() {
+  static const WinHttp w;
+  return w;
+}
 
 std::wstring wide(std::string_view s) {
   const auto u = utf8ToUtf16(s);
@@ -95,7 +126,7 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() { reset(); }
   void reset() {
-    if (h != nullptr) ::WinHttpCloseHandle(h);
+    if (h != nullptr) winhttp().closeHandle(h);
     h = nullptr;
   }
 };
@@ -176,7 +207,7 @@ struct Response::Impl {
       const HINTERNET h = w->h;
       lock.unlock();
       DWORD available = 0;
-      const BOOL ok = ::WinHttpQueryDataAvailable(h, &available);
+      const BOOL ok = winhttp().queryDataAvailable(h, &available);
       const DWORD error = ok ? 0 : ::GetLastError();
       lock.lock();
       w->ok = ok;
@@ -245,17 +276,17 @@ struct Response::Impl {
   Result<void> readHead() {
     DWORD code = 0;
     DWORD size = sizeof code;
-    if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!winhttp().queryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       return fail(failure("reading the status"));
     }
     status = static_cast<int>(code);
     std::wstring raw;
     size = 0;
-    ::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+    winhttp().queryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                           WINHTTP_NO_HEADER_INDEX);
     raw.resize(size / sizeof(wchar_t) + 1);
-    if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+    if (!winhttp().queryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                                &size, WINHTTP_NO_HEADER_INDEX)) {
       return fail(failure("reading the headers"));
     }
@@ -308,7 +339,7 @@ struct Response::Impl {
     }
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>({buf.size(), available, 1u << 30}));
-    if (!::WinHttpReadData(h, buf.data(), want, &got)) return fail(failure("reading the body"));
+    if (!winhttp().readData(h, buf.data(), want, &got)) return fail(failure("reading the body"));
     received += got;
     return static_cast<std::size_t>(got);
   }
@@ -347,6 +378,7 @@ std::string resolveLocation(const std::string& from, const std::string& location
 // One exchange with `impl->url`: a session, a connection and a request,
 // sent and its head read.
 static Result<void> exchange(Response::Impl& impl, const Request& req) {
+  if (!winhttp().complete()) return fail(Error("winhttp.dll cannot be loaded from the system folder"));
   const std::wstring wurl = wide(impl.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -354,7 +386,7 @@ static Result<void> exchange(Response::Impl& impl, const Request& req) {
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return fail(impl.failure("parsing the address"));
+  if (!winhttp().crackUrl(wurl.c_str(), 0, 0, &parts)) return fail(impl.failure("parsing the address"));
   if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
     return fail(Error(fmt::format("Get {}: unsupported protocol scheme", quote(impl.url))));
   }
@@ -371,7 +403,7 @@ static Result<void> exchange(Response::Impl& impl, const Request& req) {
     impl.connection.reset();
     impl.session.reset();
     impl.headers.clear();
-    impl.session.h = ::WinHttpOpen(nullptr, proxy.access,
+    impl.session.h = winhttp().open(nullptr, proxy.access,
                                    proxy.name.empty() ? WINHTTP_NO_PROXY_NAME : proxy.name.c_str(),
                                    WINHTTP_NO_PROXY_BYPASS, 0);
     if (impl.session.h == nullptr) return fail(impl.failure("opening a session"));
@@ -379,23 +411,23 @@ static Result<void> exchange(Response::Impl& impl, const Request& req) {
     // context decides.
     const int connectMs =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
-    ::WinHttpSetTimeouts(impl.session.h, 0, connectMs, 0, 0);
+    winhttp().setTimeouts(impl.session.h, 0, connectMs, 0, 0);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(impl.session.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    impl.connection.h = ::WinHttpConnect(impl.session.h, host.c_str(), parts.nPort, 0);
+    winhttp().setOption(impl.session.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    impl.connection.h = winhttp().connect(impl.session.h, host.c_str(), parts.nPort, 0);
     if (impl.connection.h == nullptr) return fail(impl.failure("connecting"));
-    impl.request.h = ::WinHttpOpenRequest(impl.connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    impl.request.h = winhttp().openRequest(impl.connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (impl.request.h == nullptr) return fail(impl.failure("opening the request"));
   }
   std::wstring extra;
   for (const auto& [name, value] : req.headers()) extra += wide(name) + L": " + wide(value) + L"\r\n";
-  if (!::WinHttpSendRequest(impl.request.h, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+  if (!winhttp().sendRequest(impl.request.h, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
                             extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return fail(impl.failure("sending the request"));
   }
-  if (!::WinHttpReceiveResponse(impl.request.h, nullptr)) return fail(impl.failure("receiving the response"));
+  if (!winhttp().receiveResponse(impl.request.h, nullptr)) return fail(impl.failure("receiving the response"));
   return impl.readHead();
 }
 

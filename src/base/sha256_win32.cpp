@@ -5,22 +5,48 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/system_dll.h"
 #include "base/text.h"
 
 namespace base {
+
+namespace {
+
+// bcrypt.dll is no KnownDLL: its functions come from System32 at run time.
+struct BCrypt {
+  template <class Fn>
+  static Fn get(const char* name) {
+    return systemFunction<Fn>(L"bcrypt.dll", name);
+  }
+  decltype(&::BCryptOpenAlgorithmProvider) open = get<decltype(open)>("BCryptOpenAlgorithmProvider");
+  decltype(&::BCryptCloseAlgorithmProvider) close = get<decltype(close)>("BCryptCloseAlgorithmProvider");
+  decltype(&::BCryptCreateHash) create = get<decltype(create)>("BCryptCreateHash");
+  decltype(&::BCryptHashData) hashData = get<decltype(hashData)>("BCryptHashData");
+  decltype(&::BCryptFinishHash) finish = get<decltype(finish)>("BCryptFinishHash");
+  decltype(&::BCryptDestroyHash) destroy = get<decltype(destroy)>("BCryptDestroyHash");
+  bool complete() const { return open && close && create && hashData && finish && destroy; }
+};
+
+const BCrypt& bcrypt() {
+  static const BCrypt b;
+  return b;
+}
+
+}  // namespace
 
 struct Sha256::Impl {
   BCRYPT_ALG_HANDLE alg = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~Impl() {
-    if (hash) BCryptDestroyHash(hash);
-    if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+    if (hash) bcrypt().destroy(hash);
+    if (alg) bcrypt().close(alg, 0);
   }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
-      BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0) < 0) {
+  const BCrypt& b = bcrypt();
+  if (!b.complete() || b.open(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
+      b.create(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0) < 0) {
     std::abort();
   }
 }
@@ -32,7 +58,7 @@ Result<void> Sha256::write(std::span<const std::uint8_t> buf) {
   // than 1 MiB, but stay correct for any size.
   while (!buf.empty()) {
     const ULONG n = buf.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(buf.size());
-    if (BCryptHashData(impl_->hash, const_cast<PUCHAR>(buf.data()), n, 0) < 0) return fail("sha256: update failed");
+    if (bcrypt().hashData(impl_->hash, const_cast<PUCHAR>(buf.data()), n, 0) < 0) return fail("sha256: update failed");
     buf = buf.subspan(n);
   }
   return ok();
@@ -40,7 +66,7 @@ Result<void> Sha256::write(std::span<const std::uint8_t> buf) {
 
 std::string Sha256::hexDigest() {
   unsigned char md[32];
-  BCryptFinishHash(impl_->hash, md, sizeof md, 0);
+  bcrypt().finish(impl_->hash, md, sizeof md, 0);
   return hexLower(md, sizeof md);
 }
 

@@ -63,7 +63,7 @@ class GtkShell final : public Shell {
   void Emit(const std::string& event, nlohmann::ordered_json value) override;
   Result<std::string> Question(const QuestionDialog& d) override;
   Result<std::string> OpenFile(const OpenFileDialog& d) override;
-  void OpenURL(const std::string& url) override;
+  Result<void> OpenURL(const std::string& url) override;
 
  private:
   // Runs f on the window's thread and waits for its value; at once when
@@ -176,7 +176,7 @@ gboolean GtkShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
       webkit_policy_decision_use(decision);
       return TRUE;
     case Navigation::OpenInBrowser:
-      static_cast<GtkShell*>(self)->OpenURL(uri);
+      (void)static_cast<GtkShell*>(self)->OpenURL(uri);
       break;
     case Navigation::Refuse:
       break;
@@ -375,11 +375,11 @@ Result<std::string> GtkShell::OpenFile(const OpenFileDialog& d) {
   });
 }
 
-void GtkShell::OpenURL(const std::string& url) {
-  if (closed_) return;
+Result<void> GtkShell::OpenURL(const std::string& url) {
+  if (closed_) return base::fail("the window has closed");
   if (!browserURI(url)) {
     logError("refusing to open " + base::quote(url) + " in the browser");
-    return;
+    return base::fail("refusing to open " + base::quote(url) + " in the browser");
   }
   auto* copy = new std::string(url);
   g_main_context_invoke_full(
@@ -400,6 +400,7 @@ void GtkShell::OpenURL(const std::string& url) {
         return G_SOURCE_REMOVE;
       },
       copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+  return base::ok();  // the launch's own failure goes to the error log
 }
 
 // ---------------------------------------------------------------------------

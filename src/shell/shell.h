@@ -61,8 +61,9 @@ class Shell {
   virtual Result<std::string> Question(const QuestionDialog& d) = 0;
   // The chosen file's full path; empty when the user cancelled.
   virtual Result<std::string> OpenFile(const OpenFileDialog& d) = 0;
-  // Shows the address in the system's browser; failures go to the error log.
-  virtual void OpenURL(const std::string& url) = 0;
+  // Shows the address in the system's browser, started with the user's
+  // ordinary rights; an error when that cannot be done.
+  virtual Result<void> OpenURL(const std::string& url) = 0;
 };
 
 // What a shell hands to the controller's hooks: the root of every job's

@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/system_dll.h"
 #include "base/text.h"
 #include "base/win32.h"
 #include "shell/assets.h"
@@ -141,21 +144,16 @@ HRESULT openThroughDesktop(const std::wstring& url) {
 
 }  // namespace
 
-bool openInBrowser(const std::string& url) {
-  if (!browserURI(url)) {
-    logError("refusing to open " + base::quote(url) + " in the browser");
-    return false;
+base::Result<void> openInBrowser(const std::string& url) {
+  if (!browserURI(url)) return base::fail("refusing to open " + base::quote(url) + " in the browser");
+  // Never started from here: a browser started by this process would run
+  // with its administrator rights.
+  if (const HRESULT hr = openThroughDesktop(base::toWide(url)); FAILED(hr)) {
+    return base::fail(fmt::format("the browser can only be started through Windows Explorer, which did not answer "
+                                  "(0x{:08X}): open {} yourself",
+                                  static_cast<std::uint32_t>(hr), url));
   }
-  if (SUCCEEDED(openThroughDesktop(base::toWide(url)))) return true;
-  // No desktop shell to ask (another shell, or none running): the system
-  // opens it from here.
-  const auto rc = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", base::toWide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (rc <= 32) {
-    logError("opening " + url + ": " + base::winErrorText(GetLastError()));
-    return false;
-  }
-  return true;
+  return base::ok();
 }
 
 void setTitleBarTheme(HWND window, const std::string& theme) {
@@ -166,10 +164,14 @@ void setTitleBarTheme(HWND window, const std::string& theme) {
     appsLight = value;
   }
   const BOOL dark = darkTitleBar(theme, appsLight) ? TRUE : FALSE;
+  // dwmapi.dll is no KnownDLL: from System32, at run time.
+  static const auto setAttribute =
+      base::systemFunction<decltype(&::DwmSetWindowAttribute)>(L"dwmapi.dll", "DwmSetWindowAttribute");
+  if (!setAttribute) return;
   // The attribute's number before Windows 10 20H1 was 19.
   constexpr DWORD kImmersiveDarkMode = 20, kImmersiveDarkModeOld = 19;
-  if (FAILED(DwmSetWindowAttribute(window, kImmersiveDarkMode, &dark, sizeof dark))) {
-    DwmSetWindowAttribute(window, kImmersiveDarkModeOld, &dark, sizeof dark);
+  if (FAILED(setAttribute(window, kImmersiveDarkMode, &dark, sizeof dark))) {
+    setAttribute(window, kImmersiveDarkModeOld, &dark, sizeof dark);
   }
 }
 

@@ -2,7 +2,7 @@
 // program is one executable. The runtime installed for all users registers
 // its version and folder under EdgeUpdate in the 32-bit registry view; its
 // browser DLL exports the function that creates a web view environment.
-// Only that registration counts (see shell/webview2_setup.h).
+// Only that registration counts (see shell/webview2_runtime.h).
 #include "shell/webview2_win32.h"  // windows.h before the other system headers
 
 #include <aclapi.h>
@@ -44,6 +44,8 @@ std::optional<std::string> registryText(HKEY root, const wchar_t* key, const wch
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> knownFolder(REFKNOWNFOLDERID id) {
   PWSTR p = nullptr;
   if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &p))) {
@@ -53,6 +55,8 @@ std::optional<std::string> knownFolder(REFKNOWNFOLDERID id) {
   return takeString(p);
 }
 
+namespace {
+
 bool hostIsArm64() {
   using Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
   auto fn = reinterpret_cast<Fn>(
@@ -61,6 +65,8 @@ bool hostIsArm64() {
   return fn && fn(GetCurrentProcess(), &process, &native) && native == 0xAA64;  // IMAGE_FILE_MACHINE_ARM64
 }
 
+}  // namespace
+
 std::string sidText(PSID sid) {
   LPWSTR s = nullptr;
   if (!sid || !ConvertSidToStringSidW(sid, &s)) return {};
@@ -68,6 +74,33 @@ std::string sidText(PSID sid) {
   LocalFree(s);
   return r;
 }
+
+std::optional<std::vector<Ace>> aclEntries(PACL dacl) {
+  if (!dacl) return std::nullopt;
+  std::vector<Ace> aces;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) continue;
+    const auto* h = static_cast<ACE_HEADER*>(raw);
+    if (h->AceType != ACCESS_ALLOWED_ACE_TYPE && h->AceType != ACCESS_DENIED_ACE_TYPE) {
+      // Other kinds (object or callback entries) are not expected on
+      // files; count them as allowing everything.
+      aces.push_back({true, false, "", 0xFFFFFFFF});
+      continue;
+    }
+    const auto* a = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    aces.push_back({h->AceType == ACCESS_ALLOWED_ACE_TYPE, (h->AceFlags & INHERIT_ONLY_ACE) != 0,
+                    sidText(const_cast<DWORD*>(&a->SidStart)), a->Mask});
+  }
+  return aces;
+}
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
 
 // Whether anyone but the administrators may change the object.
 std::optional<std::string> protectionProblem(const std::string& path) {
@@ -78,36 +111,11 @@ std::optional<std::string> protectionProblem(const std::string& path) {
                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                          &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return "the access list of " + base::quote(path) + " cannot be read";
-  std::optional<std::vector<Ace>> aces;
-  if (dacl) {
-    aces.emplace();
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      void* raw = nullptr;
-      if (!GetAce(dacl, i, &raw)) continue;
-      const auto* h = static_cast<ACE_HEADER*>(raw);
-      if (h->AceType != ACCESS_ALLOWED_ACE_TYPE && h->AceType != ACCESS_DENIED_ACE_TYPE) {
-        // Other kinds (object or callback entries) are not expected on
-        // files; count them as allowing everything.
-        aces->push_back({true, false, "", 0xFFFFFFFF});
-        continue;
-      }
-      const auto* a = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-      aces->push_back({h->AceType == ACCESS_ALLOWED_ACE_TYPE, (h->AceFlags & INHERIT_ONLY_ACE) != 0,
-                       sidText(const_cast<DWORD*>(&a->SidStart)), a->Mask});
-    }
-  }
+  const auto aces = aclEntries(dacl);
   const std::string ownerSid = sidText(owner);
   LocalFree(sd);
   if (writableByOthers(aces, ownerSid)) return base::quote(path) + " can be changed by users who are not administrators";
   return std::nullopt;
-}
-
-// Wine keeps no access lists on files (it derives them from the Unix
-// permissions) and has no elevation: its programs all run with the one Unix
-// user's rights, so there is no boundary an access list could guard.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace
@@ -117,7 +125,7 @@ RuntimeFacts readRuntimeFacts() {
   f.machineVersion = registryText(HKEY_LOCAL_MACHINE, kClientKey, L"pv");
   f.machineFolder = registryText(HKEY_LOCAL_MACHINE, kClientStateKey, L"EBWebView");
   f.userVersion = registryText(HKEY_CURRENT_USER, kClientKey, L"pv");
-  f.arm64 = hostIsArm64();
+  f.host = hostIsArm64() ? Arch::arm64 : Arch::x64;
   for (const auto* id : {&FOLDERID_ProgramFilesX86, &FOLDERID_ProgramFilesX64}) {
     if (auto p = knownFolder(*id)) f.programFiles.push_back(*p);
   }
@@ -157,49 +165,6 @@ base::Result<CreateEnvironmentFn> loadRuntime() {
                                   static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND))));
   }
   return fn;  // the module stays loaded: the environment's objects live in it
-}
-
-base::Result<std::wstring> prepareUserDataFolder() {
-  auto local = knownFolder(FOLDERID_LocalAppData);
-  if (!local) return base::fail("the local application data folder is unknown");
-  auto folder = userDataFolder(*local);
-  if (!folder) return base::fail(folder.error());
-  // The running account full control, inherited by everything inside;
-  // nobody else (the protected list takes no entries from above).
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return base::fail("reading the running account: " + base::winErrorText(GetLastError()));
-  }
-  std::string user;
-  {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buf(size, '\0');
-    if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-      user = sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-    }
-  }
-  CloseHandle(token);
-  if (user.empty()) return base::fail("reading the running account's identity failed");
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const std::wstring sddl = base::toWide("O:" + user + "D:P(A;OICI;FA;;;" + user + ")");
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return base::fail("making the data folder's access list: " + base::winErrorText(GetLastError()));
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  // Both levels of the program's own folders; existing ones are kept.
-  const std::wstring path = base::toWide(*folder);
-  Result<std::wstring> result = path;
-  for (std::size_t at = path.find(L'\\', base::toWide(*local).size() + 1);; at = path.find(L'\\', at + 1)) {
-    const std::wstring part = path.substr(0, at);
-    if (!CreateDirectoryW(part.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      result = base::fail(base::winPathError("creating", narrow(part), GetLastError()));
-      break;
-    }
-    if (at == std::wstring::npos) break;
-  }
-  LocalFree(sd);
-  return result;
 }
 
 }  // namespace shell::webview2

@@ -1,9 +1,12 @@
-// The environment options the runtime reads while it creates the web view
-// environment. The SDK's own implementation needs a template library that
-// MinGW lacks, so this is a small one of ours: defaults everywhere, the
+// What the window hands to the runtime: the environment options it reads
+// while it creates the web view environment, the environment the browser's
+// processes inherit, and the web view's switches. The SDK's own options
+// implementation needs a template library that MinGW lacks, so this is a
+// small one of ours: defaults everywhere, no browser arguments, the
 // compatible version of the SDK we build with, and the app's own scheme.
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -95,7 +98,9 @@ class Options final : public ICoreWebView2EnvironmentOptions,
   ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
   ULONG STDMETHODCALLTYPE Release() override { return release(this); }
 
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return copyOut(L"", v); }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override {
+    return copyOut(kAdditionalBrowserArguments, v);
+  }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return copyOut(L"", v); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
@@ -138,6 +143,44 @@ ComPtr<ICoreWebView2EnvironmentOptions> makeEnvironmentOptions(std::shared_ptr<s
   ComPtr<ICoreWebView2EnvironmentOptions> p;
   p.Attach(new Options(std::move(schemesRead)));
   return p;
+}
+
+void clearBrowserOverrides() {
+  std::vector<std::wstring> names;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+      // "NAME=value"; the hidden per-drive variables start with "=".
+      const std::wstring entry(e);
+      const auto eq = entry.find(L'=', 1);
+      if (eq == std::wstring::npos) continue;
+      const std::wstring name = entry.substr(0, eq);
+      if (isBrowserOverride(narrow(name))) names.push_back(name);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& n : names) SetEnvironmentVariableW(n.c_str(), nullptr);
+}
+
+void applyWebViewSettings(ICoreWebView2Settings* s, const WebViewSettings& want) {
+  const auto b = [](bool v) { return v ? TRUE : FALSE; };
+  s->put_AreDefaultContextMenusEnabled(b(want.contextMenus));
+  s->put_AreDevToolsEnabled(b(want.devTools));
+  s->put_IsStatusBarEnabled(b(want.statusBar));
+  s->put_IsZoomControlEnabled(b(want.zoomControl));
+  s->put_AreHostObjectsAllowed(b(want.hostObjects));
+  s->put_IsWebMessageEnabled(b(want.webMessages));
+  ComPtr<ICoreWebView2Settings> p(s);
+  if (auto s3 = query<ICoreWebView2Settings3>(p, IID_ICoreWebView2Settings3)) {
+    s3->put_AreBrowserAcceleratorKeysEnabled(b(want.browserAcceleratorKeys));
+  }
+  if (auto s5 = query<ICoreWebView2Settings5>(p, IID_ICoreWebView2Settings5)) s5->put_IsPinchZoomEnabled(b(want.pinchZoom));
+  if (auto s6 = query<ICoreWebView2Settings6>(p, IID_ICoreWebView2Settings6)) {
+    s6->put_IsSwipeNavigationEnabled(b(want.swipeNavigation));
+  }
+  // Older runtimes without the switch keep their default.
+  if (auto s8 = query<ICoreWebView2Settings8>(p, IID_ICoreWebView2Settings8)) {
+    s8->put_IsReputationCheckingRequired(b(want.reputationChecking));
+  }
 }
 
 }  // namespace shell::webview2

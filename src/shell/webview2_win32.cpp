@@ -4,7 +4,8 @@
 // WebResourceRequested; the bridge is the web view's message channel of the
 // top document; every navigation away from the app's scheme, every frame,
 // new window, download and permission is refused. Everything that decides
-// is portable (assets, protocol, webview2_setup); this file wires it up.
+// is portable (assets, protocol, webview2_runtime, webview2_options,
+// webview2_data_folder); this file wires it up.
 #include "shell/webview2_win32.h"  // windows.h before the other system headers
 
 #include <shlwapi.h>
@@ -29,13 +30,6 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"WrenUSBWindow";
 constexpr UINT kRunQueued = WM_APP + 1;
-
-// The released build shows no developer tools, context menu or status bar.
-#ifdef NDEBUG
-constexpr BOOL kDeveloperBuild = FALSE;
-#else
-constexpr BOOL kDeveloperBuild = TRUE;
-#endif
 
 std::string capitalised(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -62,7 +56,7 @@ class WebViewShell final : public Shell {
   void Emit(const std::string& event, nlohmann::ordered_json value) override;
   base::Result<std::string> Question(const QuestionDialog& d) override;
   base::Result<std::string> OpenFile(const OpenFileDialog& d) override;
-  void OpenURL(const std::string& url) override;
+  base::Result<void> OpenURL(const std::string& url) override;
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -228,6 +222,7 @@ base::Result<void> WebViewShell::run() {
   if (FAILED(co)) return base::fail(failureText("starting COM on the window's thread", co));
   auto create = loadRuntime();
   if (!create) return base::fail(create.error());
+  clearBrowserOverrides();
   auto dataFolder = prepareUserDataFolder();
   if (!dataFolder) return base::fail(base::Error("the web view's data folder: " + dataFolder.error().text()));
 
@@ -332,23 +327,7 @@ void WebViewShell::configure() {
     }
   }
   ComPtr<ICoreWebView2Settings> s;
-  if (SUCCEEDED(view_->get_Settings(&s))) {
-    s->put_AreDefaultContextMenusEnabled(kDeveloperBuild);
-    s->put_AreDevToolsEnabled(kDeveloperBuild);
-    s->put_IsStatusBarEnabled(kDeveloperBuild);
-    s->put_IsZoomControlEnabled(FALSE);
-    s->put_AreHostObjectsAllowed(FALSE);
-    s->put_IsWebMessageEnabled(TRUE);
-    // No browser keys (reload, find, print, history) and no pinch zoom or
-    // swipe navigation: the page is an app, not a site.
-    if (auto s3 = query<ICoreWebView2Settings3>(s, IID_ICoreWebView2Settings3)) s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
-    if (auto s5 = query<ICoreWebView2Settings5>(s, IID_ICoreWebView2Settings5)) s5->put_IsPinchZoomEnabled(FALSE);
-    if (auto s6 = query<ICoreWebView2Settings6>(s, IID_ICoreWebView2Settings6)) s6->put_IsSwipeNavigationEnabled(FALSE);
-    // The page never leaves the app's own scheme, so there is nothing for
-    // the fraudulent-website check to look at; older runtimes without the
-    // switch keep their default.
-    if (auto s8 = query<ICoreWebView2Settings8>(s, IID_ICoreWebView2Settings8)) s8->put_IsReputationCheckingRequired(FALSE);
-  }
+  if (SUCCEEDED(view_->get_Settings(&s))) applyWebViewSettings(s.Get(), webViewSettings(kDeveloperOptions));
 
   EventRegistrationToken token{};
   view_->add_NavigationStarting(
@@ -361,7 +340,7 @@ void WebViewShell::configure() {
                 pageReady_ = false;  // a new document: events wait for it
                 return S_OK;
               case Navigation::OpenInBrowser:
-                OpenURL(uri);
+                (void)OpenURL(uri);
                 break;
               case Navigation::Refuse:
                 break;
@@ -382,7 +361,7 @@ void WebViewShell::configure() {
           IID_ICoreWebView2NewWindowRequestedEventHandler,
           [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
             const auto [uri, user] = requested(a);
-            if (decideNavigation(uri, false, user) == Navigation::OpenInBrowser) OpenURL(uri);
+            if (decideNavigation(uri, false, user) == Navigation::OpenInBrowser) (void)OpenURL(uri);
             return a->put_Handled(TRUE);  // and no new window
           })
           .Get(),
@@ -575,12 +554,20 @@ base::Result<std::string> WebViewShell::OpenFile(const OpenFileDialog& d) {
   return onWindowThread([&]() { return showOpenFile(hwnd_, d); });
 }
 
-void WebViewShell::OpenURL(const std::string& url) {
+base::Result<void> WebViewShell::OpenURL(const std::string& url) {
   if (!browserURI(url)) {
     logError("refusing to open " + base::quote(url) + " in the browser");
-    return;
+    return base::fail("refusing to open " + base::quote(url) + " in the browser");
   }
-  post([url] { openInBrowser(url); });
+  if (GetCurrentThreadId() == thread_) {
+    // A link in the page, from inside a web view event: opened once the
+    // event has returned; a failure goes to the error log.
+    post([url] {
+      if (auto r = openInBrowser(url); !r) logError(r.error().text());
+    });
+    return base::ok();
+  }
+  return onWindowThread([&]() { return openInBrowser(url); });
 }
 
 }  // namespace

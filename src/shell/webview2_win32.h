@@ -1,5 +1,6 @@
 // The Windows window's own pieces that several of its files share. Windows
-// only; the portable decisions are in shell/webview2_setup.h.
+// only; the portable decisions are in shell/webview2_runtime.h,
+// shell/webview2_options.h and shell/webview2_data_folder.h.
 #pragma once
 
 #include <windows.h>
@@ -17,7 +18,9 @@
 
 #include "base/error.h"
 #include "shell/shell.h"
-#include "shell/webview2_setup.h"
+#include "shell/webview2_data_folder.h"
+#include "shell/webview2_options.h"
+#include "shell/webview2_runtime.h"
 
 namespace shell::webview2 {
 
@@ -40,8 +43,28 @@ std::optional<std::string> dllProblem(const std::string& dll);
 // life of the process (its objects live as long as the window).
 base::Result<CreateEnvironmentFn> loadRuntime();
 
-// The web view's data folder, created for the running account only.
+// The web view's data folder, checked (webview2_data_folder.h) and made
+// when missing; it and the folders on its way stay open, so that none can
+// be renamed or replaced while the browser uses them.
 base::Result<std::wstring> prepareUserDataFolder();
+
+// A known folder's path (FOLDERID_…), or nothing.
+std::optional<std::string> knownFolder(REFKNOWNFOLDERID id);
+// A SID in its "S-1-5-…" form, and an access list's entries (nothing for
+// a missing list).
+std::string sidText(PSID sid);
+std::optional<std::vector<Ace>> aclEntries(PACL dacl);
+// Wine keeps no access lists on files (it derives them from the Unix
+// permissions) and has no elevation: its programs all run with the one Unix
+// user's rights, so there is no boundary an access list could guard.
+bool underWine();
+
+// Sets the web view's switches (webViewSettings of webview2_options.h).
+void applyWebViewSettings(ICoreWebView2Settings* s, const WebViewSettings& want);
+
+// Removes the WEBVIEW2_* variables from the program's environment, which
+// the browser's processes inherit.
+void clearBrowserOverrides();
 
 // The environment options: the app's own scheme, registered as secure
 // and with a host ("wren://app/…"). `schemesRead` is set when the runtime
@@ -108,9 +131,10 @@ base::Result<std::string> showQuestion(HWND owner, const QuestionDialog& d);
 base::Result<std::string> showOpenFile(HWND owner, const OpenFileDialog& d);
 // What showOpenFile sets on the system's dialog before showing it.
 void configureOpenFile(IFileOpenDialog* dlg, const OpenFileDialog& d);
-// Opens an https address in the system's browser; false when refused or
-// failed (the error log has the reason).
-bool openInBrowser(const std::string& url);
+// Opens an https address in the system's browser, through the desktop's
+// shell so that the browser gets the user's ordinary rights; an error when
+// refused or when there is no desktop shell to ask.
+base::Result<void> openInBrowser(const std::string& url);
 // "light", "dark" or "system" (what the user chose for all apps).
 void setTitleBarTheme(HWND window, const std::string& theme);
 

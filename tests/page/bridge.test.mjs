@@ -291,6 +291,12 @@ describe('page on the bridge', { skip: why || false }, () => {
     await page.click('[data-do=write]');
     await page.locator('.solo > p.muted').waitFor();
     assert.equal(await text(page, '.solo > p.muted'), 'It has been ejected; you can unplug it now. It starts on UEFI computers; this ISO has no legacy BIOS boot code.');
+    // The guide that cannot be opened says why, under its button.
+    await page.evaluate(() => { window.__fake.cfg.OpenGuide = { $error: 'the browser can only be started through Windows Explorer' }; });
+    await page.click('[data-do=guide]');
+    await page.locator('.guide-error').waitFor();
+    assert.equal(await text(page, '.guide-error'), 'The browser can only be started through Windows Explorer');
+    assert.deepEqual(await calls(page, 'OpenGuide'), [[]]);
   });
 
   it('appearance reaches the title bar through the runtime', async () => {

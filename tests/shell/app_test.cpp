@@ -166,8 +166,12 @@ TEST_F(Fixture, InfoStepsAndGuide) {
   EXPECT_TRUE(i.ARM);
   EXPECT_EQ(a->Steps(), (std::vector<std::string>{"Prepare the stick", "Copy the installer", "Verify the copy",
                                                   "Make it bootable", "Finish"}));
-  a->OpenGuide();
+  EXPECT_TRUE(a->OpenGuide().has_value());
   EXPECT_EQ(shell.opened, std::vector<std::string>{"https://downloads.wrenlocal.com/setup"});
+  shell.openFails = "no way to the browser";
+  auto failed = a->OpenGuide();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "no way to the browser");
 }
 
 TEST_F(Fixture, JobStates) {

@@ -82,6 +82,13 @@ TEST_F(BridgeTest, ResultsAsThePageSeesThem) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, "null");
   }
+  // A guide that cannot be opened (no unelevated way to the browser): the
+  // page gets the reason.
+  shell.openFails = "the browser can only be started through Windows Explorer";
+  auto guide = app::dispatch(*a, "OpenGuide", "[]");
+  EXPECT_FALSE(guide.ok);
+  EXPECT_EQ(guide.value, "the browser can only be started through Windows Explorer");
+  shell.openFails.clear();
   EXPECT_EQ(app::dispatch(*a, "Drives", "[false]").value, "[]");
   auto all = app::dispatch(*a, "Drives", "[true]");
   ASSERT_TRUE(all.ok);

@@ -46,9 +46,11 @@ class FakeShell : public shell::Shell {
     if (f == "!error") return base::fail("the file dialog failed");
     return f;
   }
-  void OpenURL(const std::string& url) override {
+  base::Result<void> OpenURL(const std::string& url) override {
     std::lock_guard l(mu);
+    if (!openFails.empty()) return base::fail(openFails);
     opened.push_back(url);
+    return base::ok();
   }
 
   std::vector<Event> named(const std::string& name) {
@@ -78,6 +80,7 @@ class FakeShell : public shell::Shell {
   std::vector<shell::QuestionDialog> questions;
   std::vector<shell::OpenFileDialog> fileDialogs;
   std::vector<std::string> opened;
+  std::string openFails;  // when set, OpenURL fails with it
 };
 
 // An installer image: the four required files and the version text; with

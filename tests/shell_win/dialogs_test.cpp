@@ -329,9 +329,9 @@ TEST_F(WindowTest, OnlyHttpsAddressesReachTheBrowser) {
   // Each would reach one of the recording handlers if it were launched.
   for (const char* refused : {"http://wren.example/setup", "mailto:help@wren.example", "ftp://wren.example/setup",
                               " https://wren.example/setup", "https:/wren.example/setup", "https:wren.example/setup"}) {
-    c.shell->OpenURL(refused);
+    EXPECT_FALSE(c.shell->OpenURL(refused).has_value()) << refused;
   }
-  c.shell->OpenURL("https://wren.example/setup");
+  (void)c.shell->OpenURL("https://wren.example/setup");
   // The page's own way there: a link the user clicked that asks for a new
   // window.
   shell_win_test::doubleCommand({{"op", "newWindow"}, {"uri", "http://wren.example/guide"}, {"user", true}});

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime_setup.h"
-#include "shell/webview2_setup.h"
+#include "shell/webview2_runtime.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -6,8 +6,12 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "runtime_setup.h"
 #include "shell/webview2_win32.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,7 +64,57 @@ TEST(Loader, UsesOnlyTheRuntimeInstalledForAllUsers) {
       << shell_win_test::narrow(path);
 }
 
-TEST(Loader, DataFolderIsTheAccountsOwn) {
+// A link saved in place of the data folder (by an unelevated process of the
+// same user, say) is renamed aside, its target untouched, and a folder of
+// the program's own is made. Wine keeps no access lists, so only the link
+// can be shown here; the access list's check is a table on every platform.
+TEST(Loader, DataFolderReplacesALinkWithAFolderOfItsOwn) {
+  namespace fs = std::filesystem;
+  PWSTR local = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)));
+  const fs::path data = fs::path(local) / L"Wren USB" / L"WebView2";
+  CoTaskMemFree(local);
+  std::error_code ec;
+  fs::create_directories(data.parent_path(), ec);
+  fs::remove_all(data, ec);  // an earlier run's folder (or link: removed, not followed)
+  testing_support::TempDir target;
+  target.write("seed.txt", "planted");
+  if (!CreateSymbolicLinkW(data.c_str(), target.path().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    GTEST_SKIP() << "this Wine makes no directory links (error " << GetLastError() << ")";
+  }
+  const DWORD linkAttrs = GetFileAttributesW(data.c_str());
+  if (linkAttrs == INVALID_FILE_ATTRIBUTES || !(linkAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    RemoveDirectoryW(data.c_str());
+    GTEST_SKIP() << "this Wine does not show its directory links as reparse points";
+  }
+
+  auto folder = shell::webview2::prepareUserDataFolder();
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  EXPECT_EQ(*folder, data.wstring());
+  const DWORD attrs = GetFileAttributesW(data.c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  // The target has only what it had.
+  std::vector<std::string> inTarget;
+  for (const auto& e : fs::directory_iterator(target.path())) inTarget.push_back(e.path().filename().string());
+  EXPECT_EQ(inTarget, std::vector<std::string>{"seed.txt"});
+  // The link, renamed beside the folder.
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(data.parent_path())) {
+    const std::wstring name = e.path().filename().wstring();
+    if (name.rfind(L"WebView2.untrusted-", 0) != 0) continue;
+    const DWORD a = GetFileAttributesW(e.path().c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      ++aside;
+      RemoveDirectoryW(e.path().c_str());  // the link only
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_TRUE(fs::exists(target.path() / "seed.txt"));
+}
+
+TEST(Loader, DataFolderIsMadeAndKept) {
   auto folder = shell::webview2::prepareUserDataFolder();
   ASSERT_TRUE(folder.has_value()) << folder.error().text();
   PWSTR local = nullptr;

@@ -21,7 +21,10 @@
 // another runtime: "version" is the version it reports, "schemes": false
 // makes it ignore the custom scheme registrations in the options (as
 // runtimes before 110.0.1587.40 do), "createResult" is the HRESULT its
-// environment creation completes with.
+// environment creation completes with, "afterLoad" a list of commands it
+// runs as the page would once the start page has loaded, and "recordFile"
+// a file it keeps its record in (for a test that runs the program in a
+// process of its own).
 #define CINTERFACE
 #include <windows.h>
 #include <objbase.h>
@@ -30,10 +33,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -147,13 +152,26 @@ struct State {
   std::vector<std::string> schemes;  // registered in the environment options
   std::string source;                // the current document
   std::string version;               // the version it reports
+  json afterLoad = json::array();    // commands run once the start page has loaded
+  std::wstring recordFile;           // where the record is kept, if anywhere
   Controller* controller = nullptr;
   WebView* webView = nullptr;
 } g;
 
+void saveRecord() {
+  if (g.recordFile.empty()) return;
+  const std::string text = g.record.dump();
+  HANDLE f = CreateFileW(g.recordFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD n = 0;
+  WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  CloseHandle(f);
+}
+
 void recordPush(const char* key, json v) {
   if (!g.record.contains(key)) g.record[key] = json::array();
   g.record[key].push_back(std::move(v));
+  saveRecord();
 }
 
 bool onThread() { return GetCurrentThreadId() == g.thread; }
@@ -246,6 +264,7 @@ HRESULT STDMETHODCALLTYPE putSwitch(Settings*, BOOL v) {
   if (!onThread()) return RPC_E_WRONG_THREAD;
   switches[K] = v;
   g.record["settings"][kSwitchNames[K]] = v != FALSE;
+  saveRecord();
   return S_OK;
 }
 
@@ -398,6 +417,8 @@ struct WebView : Obj {
 
 // Loads a document as the runtime would: NavigationStarting, the document
 // from the app (for the app's scheme), NavigationCompleted.
+json command(const json& in);
+
 json navigate(const std::string& uri, bool user) {
   Args* a = navigationArgs(uri, user);
   fire<ICoreWebView2NavigationStartingEventHandler>(kNavigationStarting, reinterpret_cast<ICoreWebView2*>(g.webView),
@@ -427,6 +448,7 @@ json navigate(const std::string& uri, bool user) {
     if (ok) {
       g.source = uri;
       if (g.view) SetWindowTextW(g.view, wide("loaded " + uri).c_str());
+      for (const json& c : std::exchange(g.afterLoad, json::array())) later([c] { command(c); });
     }
     fire<ICoreWebView2NavigationCompletedEventHandler>(kNavigationCompleted,
                                                        reinterpret_cast<ICoreWebView2*>(g.webView),
@@ -779,12 +801,23 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   g.later.clear();
   g.thread = GetCurrentThreadId();
   g.version = acting.value("version", "131.0.2903.40");
+  g.afterLoad = acting.value("afterLoad", json::array());
+  g.recordFile = wide(acting.value("recordFile", ""));
   WNDCLASSW wc{};
   wc.lpfnWndProc = messageProc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"WrenRuntimeDoubleMessages";
   RegisterClassW(&wc);
   g.messages = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  // What the browser's processes would inherit and be started with.
+  g.record["environment"] = json::array();
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+      if (_wcsnicmp(e, L"WEBVIEW2", 8) == 0) g.record["environment"].push_back(narrow(e));
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  g.record["commandLine"] = narrow(GetCommandLineW());
   g.record["checkRunningInstance"] = checkRunningInstance;
   g.record["runtimeType"] = runtimeType;
   g.record["userDataFolder"] = narrow(userDataFolder);
@@ -797,6 +830,11 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
       if (SUCCEEDED(o->lpVtbl->get_TargetCompatibleBrowserVersion(o, &version))) {
         g.record["targetVersion"] = narrow(version);
         CoTaskMemFree(version);
+      }
+      LPWSTR arguments = nullptr;
+      if (SUCCEEDED(o->lpVtbl->get_AdditionalBrowserArguments(o, &arguments))) {
+        g.record["additionalBrowserArguments"] = narrow(arguments);
+        CoTaskMemFree(arguments);
       }
       o->lpVtbl->Release(o);
     }
@@ -822,6 +860,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
       o4->lpVtbl->Release(o4);
     }
   }
+  saveRecord();
   handler->lpVtbl->AddRef(handler);
   const auto result = static_cast<HRESULT>(acting.value("createResult", std::uint32_t{0}));
   later([handler, result] {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "shell/webview2_setup.h"
+#include "shell/webview2_runtime.h"
 
 namespace shell_win_test {
 

@@ -75,17 +75,17 @@ TEST_F(WindowTest, OpensWithItsSettingsAndServesThePage) {
   EXPECT_NE(folder.find("\\Wren USB\\WebView2"), std::string::npos) << folder;
   EXPECT_EQ(GetFileAttributesW(shell_win_test::wide(folder).c_str()) & FILE_ATTRIBUTE_DIRECTORY,
             DWORD{FILE_ATTRIBUTE_DIRECTORY});
-#ifdef NDEBUG
-  const bool developer = false;
-#else
-  const bool developer = true;
-#endif
+  // Inspectable only in a build configured with the developer option,
+  // whatever its build type.
+  const bool developer = shell::webview2::kDeveloperOptions;
   const json& s = r["settings"];
   EXPECT_EQ(s["AreDefaultContextMenusEnabled"], developer);
   EXPECT_EQ(s["AreDevToolsEnabled"], developer);
   EXPECT_EQ(s["IsStatusBarEnabled"], developer);
-  for (const char* off : {"IsZoomControlEnabled", "AreHostObjectsAllowed", "AreBrowserAcceleratorKeysEnabled",
-                          "IsPinchZoomEnabled", "IsSwipeNavigationEnabled", "IsReputationCheckingRequired"}) {
+  EXPECT_EQ(s["AreBrowserAcceleratorKeysEnabled"], developer);
+  EXPECT_EQ(s["IsWebMessageEnabled"], true);
+  for (const char* off : {"IsZoomControlEnabled", "AreHostObjectsAllowed", "IsPinchZoomEnabled",
+                          "IsSwipeNavigationEnabled", "IsReputationCheckingRequired"}) {
     EXPECT_EQ(s[off], false) << off;
   }
   ASSERT_EQ(r["scripts"].size(), 1u);

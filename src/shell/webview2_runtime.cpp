@@ -1,4 +1,4 @@
-#include "shell/webview2_setup.h"
+#include "shell/webview2_runtime.h"
 
 #include <array>
 
@@ -8,12 +8,17 @@
 
 namespace shell::webview2 {
 
-namespace {
-
 bool absoluteLocalPath(std::string_view p) {
   return p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
          p[2] == '\\';
 }
+
+std::string withoutTrailingSeparators(std::string_view p) {
+  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+  return std::string(p);
+}
+
+namespace {
 
 // Inside `parent` (any case), by plain names only: no "." or ".." and no
 // forward slashes that could lead back out.
@@ -40,15 +45,21 @@ std::optional<std::array<unsigned long, 4>> versionNumbers(std::string_view v) {
   return n;
 }
 
-std::string withoutTrailingSeparators(std::string_view p) {
-  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
-  return std::string(p);
-}
-
 }  // namespace
 
-std::string runtimeDll(const std::string& folder, bool arm64) {
-  return withoutTrailingSeparators(folder) + "\\EBWebView\\" + (arm64 ? "arm64" : "x64") +
+std::string runtimeArchFolder(Arch process, Arch /*host*/) {
+  // The runtime installs a folder for every architecture the computer can
+  // run; the DLL must match the process that loads it.
+  switch (process) {
+    case Arch::arm64: return "arm64";
+    case Arch::x86: return "x86";
+    case Arch::x64: break;
+  }
+  return "x64";
+}
+
+std::string runtimeDll(const std::string& folder, Arch process, Arch host) {
+  return withoutTrailingSeparators(folder) + "\\EBWebView\\" + runtimeArchFolder(process, host) +
          "\\EmbeddedBrowserWebView.dll";
 }
 
@@ -85,7 +96,7 @@ base::Result<std::string> chooseRuntime(
     return base::fail(missingRuntimeText("its registered folder " + base::quote(*f.machineFolder) +
                                          " is not inside Program Files"));
   }
-  std::string dll = runtimeDll(*f.machineFolder, f.arm64);
+  std::string dll = runtimeDll(*f.machineFolder, f.process, f.host);
   if (auto problem = dllProblem(dll)) return base::fail(missingRuntimeText(*problem));
   return dll;
 }
@@ -112,19 +123,6 @@ bool writableByOthers(const std::optional<std::vector<Ace>>& dacl, const std::st
     if (a.allow && !a.inheritOnly && (a.mask & kChanging) && !trusted(a.sid)) return true;
   }
   return false;
-}
-
-base::Result<std::string> userDataFolder(std::string_view localAppData) {
-  if (!absoluteLocalPath(localAppData)) {
-    return base::fail("the local application data folder " + base::quote(localAppData) + " is not a full path");
-  }
-  return withoutTrailingSeparators(localAppData) + "\\Wren USB\\WebView2";
-}
-
-bool darkTitleBar(std::string_view theme, std::optional<std::uint32_t> appsUseLightTheme) {
-  if (theme == "dark") return true;
-  if (theme == "light") return false;
-  return appsUseLightTheme && *appsUseLightTheme == 0;
 }
 
 std::string failureText(std::string_view what, std::int32_t hr) {

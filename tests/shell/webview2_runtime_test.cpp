@@ -1,12 +1,12 @@
-// The Windows window's portable decisions: which WebView2 runtime it loads,
-// where the web view keeps its data, and its failure texts.
+// Which WebView2 runtime the Windows window loads, and its failure texts.
 #include <gtest/gtest.h>
 
-#include "shell/webview2_setup.h"
+#include "shell/webview2_runtime.h"
 
 namespace {
 
 using shell::webview2::Ace;
+using shell::webview2::Arch;
 using shell::webview2::RuntimeFacts;
 
 constexpr const char* kFolder = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40";
@@ -20,51 +20,57 @@ TEST(WebView2Runtime, Choice) {
     const char* want;                       // the DLL, or a piece of the error
     bool ok;
   } cases[] = {
-      {"installed", {"131.0.2903.40", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+      {"installed", {"131.0.2903.40", kFolder, std::nullopt, kProgramFiles}, std::nullopt,
        "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\x64\\"
        "EmbeddedBrowserWebView.dll",
        true},
-      {"on ARM64", {"131.0.2903.40", std::string(kFolder) + "\\", std::nullopt, true, kProgramFiles}, std::nullopt,
+      {"this x64 build on ARM64",
+       {"131.0.2903.40", std::string(kFolder) + "\\", std::nullopt, kProgramFiles, Arch::x64, Arch::arm64},
+       std::nullopt,
+       "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\x64\\"
+       "EmbeddedBrowserWebView.dll",
+       true},
+      {"an ARM64 build",
+       {"131.0.2903.40", kFolder, std::nullopt, kProgramFiles, Arch::arm64, Arch::arm64}, std::nullopt,
        "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\arm64\\"
        "EmbeddedBrowserWebView.dll",
        true},
-      {"the oldest that serves the page", {"110.0.1587.40", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+      {"the oldest that serves the page", {"110.0.1587.40", kFolder, std::nullopt, kProgramFiles}, std::nullopt,
        "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.40\\EBWebView\\x64\\"
        "EmbeddedBrowserWebView.dll",
        true},
-      {"too old", {"110.0.1587.39", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+      {"too old", {"110.0.1587.39", kFolder, std::nullopt, kProgramFiles}, std::nullopt,
        "the installed version is 110.0.1587.39", false},
-      {"too old, per user current", {"99.0.1150.38", kFolder, "131.0.2903.40", false, kProgramFiles}, std::nullopt,
+      {"too old, per user current", {"99.0.1150.38", kFolder, "131.0.2903.40", kProgramFiles}, std::nullopt,
        "the installed version is 99.0.1150.38", false},
-      {"none", {std::nullopt, std::nullopt, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed",
+      {"none", {std::nullopt, std::nullopt, std::nullopt, kProgramFiles}, std::nullopt, "it is not installed",
        false},
-      {"uninstalled", {"0.0.0.0", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed",
+      {"uninstalled", {"0.0.0.0", kFolder, std::nullopt, kProgramFiles}, std::nullopt, "it is not installed",
        false},
-      {"empty version", {"", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt, "it is not installed", false},
-      {"garbled version", {"131.0.x.40", kFolder, std::nullopt, false, kProgramFiles}, std::nullopt,
+      {"empty version", {"", kFolder, std::nullopt, kProgramFiles}, std::nullopt, "it is not installed", false},
+      {"garbled version", {"131.0.x.40", kFolder, std::nullopt, kProgramFiles}, std::nullopt,
        "it is not installed", false},
-      {"per user only", {std::nullopt, std::nullopt, "131.0.2903.40", false, kProgramFiles}, std::nullopt,
+      {"per user only", {std::nullopt, std::nullopt, "131.0.2903.40", kProgramFiles}, std::nullopt,
        "installed for this user only", false},
-      {"per user, machine uninstalled", {"0.0.0.0", kFolder, "131.0.2903.40", false, kProgramFiles}, std::nullopt,
+      {"per user, machine uninstalled", {"0.0.0.0", kFolder, "131.0.2903.40", kProgramFiles}, std::nullopt,
        "installed for this user only", false},
-      {"no folder", {"131.0.2903.40", std::nullopt, std::nullopt, false, kProgramFiles}, std::nullopt,
+      {"no folder", {"131.0.2903.40", std::nullopt, std::nullopt, kProgramFiles}, std::nullopt,
        "its folder is not registered", false},
-      {"relative folder", {"131.0.2903.40", "EdgeWebView\\131", std::nullopt, false, kProgramFiles}, std::nullopt,
+      {"relative folder", {"131.0.2903.40", "EdgeWebView\\131", std::nullopt, kProgramFiles}, std::nullopt,
        "is not a full path", false},
-      {"network folder", {"131.0.2903.40", "\\\\server\\share\\131", std::nullopt, false, kProgramFiles},
+      {"network folder", {"131.0.2903.40", "\\\\server\\share\\131", std::nullopt, kProgramFiles},
        std::nullopt, "is not a full path", false},
-      {"user's folder", {"131.0.2903.40", "C:\\Users\\me\\AppData\\Local\\EdgeWebView", std::nullopt, false,
-                         kProgramFiles},
+      {"user's folder", {"131.0.2903.40", "C:\\Users\\me\\AppData\\Local\\EdgeWebView", std::nullopt, kProgramFiles},
        std::nullopt, "is not inside Program Files", false},
-      {"climbing out", {"131.0.2903.40", "C:\\Program Files\\..\\Users\\me", std::nullopt, false, kProgramFiles},
+      {"climbing out", {"131.0.2903.40", "C:\\Program Files\\..\\Users\\me", std::nullopt, kProgramFiles},
        std::nullopt, "is not inside Program Files", false},
-      {"look-alike", {"131.0.2903.40", "C:\\Program Files Evil\\x", std::nullopt, false, kProgramFiles},
+      {"look-alike", {"131.0.2903.40", "C:\\Program Files Evil\\x", std::nullopt, kProgramFiles},
        std::nullopt, "is not inside Program Files", false},
-      {"Program Files itself", {"131.0.2903.40", "C:\\Program Files", std::nullopt, false, kProgramFiles},
+      {"Program Files itself", {"131.0.2903.40", "C:\\Program Files", std::nullopt, kProgramFiles},
        std::nullopt, "is not inside Program Files", false},
-      {"missing DLL", {"131.0.2903.40", kFolder, std::nullopt, false, kProgramFiles}, "its browser DLL is missing",
+      {"missing DLL", {"131.0.2903.40", kFolder, std::nullopt, kProgramFiles}, "its browser DLL is missing",
        "its browser DLL is missing", false},
-      {"writable by users", {"131.0.2903.40", kFolder, std::nullopt, false, kProgramFiles},
+      {"writable by users", {"131.0.2903.40", kFolder, std::nullopt, kProgramFiles},
        "\"x\" can be changed by users who are not administrators", "can be changed by users", false},
   };
   for (const auto& c : cases) {
@@ -89,6 +95,29 @@ TEST(WebView2Runtime, Choice) {
         << text;
     EXPECT_NE(text.find(shell::webview2::kDownloadPage), std::string::npos) << text;
   }
+}
+
+// The DLL's folder follows the process, never the host: an x64 program on
+// an ARM64 PC runs emulated and cannot load an ARM64 DLL.
+TEST(WebView2Runtime, FolderOfTheProcessArchitecture) {
+  struct Case {
+    Arch process, host;
+    const char* folder;
+  } cases[] = {
+      {Arch::x64, Arch::x64, "x64"},     {Arch::x64, Arch::arm64, "x64"},     {Arch::arm64, Arch::arm64, "arm64"},
+      {Arch::x86, Arch::x64, "x86"},     {Arch::x86, Arch::arm64, "x86"},     {Arch::x86, Arch::x86, "x86"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::webview2::runtimeArchFolder(c.process, c.host), c.folder)
+        << static_cast<int>(c.process) << " on " << static_cast<int>(c.host);
+    EXPECT_EQ(shell::webview2::runtimeDll("C:\\R", c.process, c.host),
+              std::string("C:\\R\\EBWebView\\") + c.folder + "\\EmbeddedBrowserWebView.dll");
+  }
+  // What this build loads.
+  EXPECT_EQ(RuntimeFacts{}.process, shell::webview2::kProcessArch);
+#if defined(__x86_64__)
+  EXPECT_EQ(shell::webview2::kProcessArch, Arch::x64);
+#endif
 }
 
 TEST(WebView2Runtime, MinimumVersion) {
@@ -152,30 +181,6 @@ TEST(WebView2Runtime, ProtectedFromUsers) {
   }
 }
 
-TEST(WebView2Runtime, DataFolder) {
-  struct Case {
-    const char* base;
-    const char* want;  // nullptr: refused
-  } cases[] = {
-      {"C:\\Users\\me\\AppData\\Local", "C:\\Users\\me\\AppData\\Local\\Wren USB\\WebView2"},
-      {"C:\\Users\\me\\AppData\\Local\\", "C:\\Users\\me\\AppData\\Local\\Wren USB\\WebView2"},
-      {"d:\\profiles\\me", "d:\\profiles\\me\\Wren USB\\WebView2"},
-      {"", nullptr},
-      {"AppData\\Local", nullptr},
-      {".", nullptr},
-      {"\\\\server\\profiles\\me", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = shell::webview2::userDataFolder(c.base);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << c.base;
-      EXPECT_EQ(*r, c.want);
-    } else {
-      EXPECT_FALSE(r.has_value()) << c.base;
-    }
-  }
-}
-
 TEST(WebView2Runtime, FailureTexts) {
   struct Case {
     std::int32_t hr;
@@ -196,14 +201,6 @@ TEST(WebView2Runtime, FailureTexts) {
       {static_cast<std::int32_t>(0x80041234), "creating the web view environment: failed (0x80041234)"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::webview2::failureText("creating the web view environment", c.hr), c.want);
-}
-
-TEST(WebView2Runtime, TitleBarTheme) {
-  EXPECT_TRUE(shell::webview2::darkTitleBar("dark", 1));
-  EXPECT_FALSE(shell::webview2::darkTitleBar("light", 0));
-  EXPECT_TRUE(shell::webview2::darkTitleBar("system", 0));
-  EXPECT_FALSE(shell::webview2::darkTitleBar("system", 1));
-  EXPECT_FALSE(shell::webview2::darkTitleBar("system", std::nullopt));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The decisions of the Windows window that need no Windows: which WebView2
-// runtime the program loads, where the web view keeps its data, and the
-// texts of its failures. The Win32 side gathers the facts (registry values,
-// folders, access lists) and acts on these answers.
+// Which WebView2 runtime the Windows window loads, and the texts of its
+// failures; portable, so it is tested everywhere. The Win32 side gathers
+// the facts (registry values, folders, access lists) and acts on these
+// answers.
 //
 // The program always runs elevated, so it loads only the runtime installed
 // for all users: its folder is under Program Files and only administrators
@@ -40,19 +40,40 @@ inline constexpr const char* kDownloadPage = "https://developer.microsoft.com/mi
 // app's own addresses do not load and the window stays empty.
 inline constexpr const char* kMinimumRuntimeVersion = "110.0.1587.40";
 
+// A processor architecture, of a build or of a computer.
+enum class Arch { x64, arm64, x86 };
+
+// The architecture this program was built for: the runtime DLL it loads
+// must be of the same one, whatever the computer's processor (an x64
+// program on an ARM64 PC runs emulated and loads x64 DLLs only).
+constexpr Arch kProcessArch =
+#if defined(__aarch64__) || defined(_M_ARM64)
+    Arch::arm64;
+#elif defined(__x86_64__) || defined(_M_X64)
+    Arch::x64;
+#else
+    Arch::x86;
+#endif
+
 // What the Win32 side read. Per-machine values come from HKLM, the
 // per-user version from HKCU (read only to say why it is not used).
 struct RuntimeFacts {
   std::optional<std::string> machineVersion;  // "pv"
   std::optional<std::string> machineFolder;   // "EBWebView"
   std::optional<std::string> userVersion;     // "pv" under HKCU
-  bool arm64 = false;                         // the host's processor
   // The Program Files folders (64-bit and 32-bit) the runtime must be in.
   std::vector<std::string> programFiles;
+  Arch process = kProcessArch;  // the program's own build
+  Arch host = kProcessArch;     // the computer's processor
 };
 
+// The folder under the runtime's EBWebView folder that holds the browser
+// DLL for a process of architecture `process` on a computer of
+// architecture `host`: always the process's own ("x64", "arm64", "x86").
+std::string runtimeArchFolder(Arch process, Arch host);
+
 // The browser DLL inside a runtime folder.
-std::string runtimeDll(const std::string& folder, bool arm64);
+std::string runtimeDll(const std::string& folder, Arch process, Arch host);
 
 // A registered version counts when it is four dotted numbers and not
 // 0.0.0.0 (what an uninstall leaves behind).
@@ -62,6 +83,12 @@ bool installedVersion(const std::optional<std::string>& pv);
 // reports it, "111.0.1661.0 beta") is older than kMinimumRuntimeVersion.
 // A version that cannot be read is not called old.
 bool olderThanMinimum(std::string_view version);
+
+// Whether `p` is a full local path ("C:\\…").
+bool absoluteLocalPath(std::string_view p);
+
+// `p` without separators at its end (a drive's root keeps its own).
+std::string withoutTrailingSeparators(std::string_view p);
 
 // The DLL to load, or the error text to show. The registered folder must
 // be a plain full path inside one of the Program Files folders. `dllProblem` is asked about
@@ -81,16 +108,6 @@ struct Ace {
 // the object: a missing (null) access list, an untrusted owner or an
 // allowing entry with a write, delete or ownership right for another SID.
 bool writableByOthers(const std::optional<std::vector<Ace>>& dacl, const std::string& ownerSid);
-
-// The web view's data folder (the page's local storage): a folder of the
-// program's own in the running account's local application data. Refuses
-// a missing or relative base, so the data never lands beside the program.
-base::Result<std::string> userDataFolder(std::string_view localAppData);
-
-// Whether the title bar is dark for the page's theme choice; "system"
-// follows the user's choice for apps (the AppsUseLightTheme value, 0 for
-// dark; light when it is not set).
-bool darkTitleBar(std::string_view theme, std::optional<std::uint32_t> appsUseLightTheme);
 
 // The text of a failed WebView2 or COM call, for the error log and the
 // exit message: "<what>: <meaning> (0x80070005)".
