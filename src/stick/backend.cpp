@@ -42,6 +42,7 @@ Result<mounts> Backend::locate(const Ctx&, const Logf&, const Drive&) { return b
 Result<void> Backend::flush(const Ctx&, const mounts&) { return base::fail(unsupported()); }
 Result<void> Backend::finish(const Ctx&, const Logf&, const Drive&, const mounts&) { return base::fail(unsupported()); }
 void Backend::letGo(const Ctx&) {}
+bool Backend::removed(const Drive&) { return false; }
 Result<void> Backend::checkLargestFile(const std::string&, std::int64_t) { return base::ok(); }
 
 std::string Logf::formatLine(std::string_view format, std::initializer_list<Arg> args) {
