@@ -57,6 +57,7 @@ Result<void> Backend::writeBootCode(const Ctx& ctx, const LogFn& log, std::span<
                                     const Drive& drive) {
   return stick::writeBootCode(ctx, log, blob, drive);
 }
+bool Backend::removed(const Drive&) { return false; }
 Result<void> Backend::checkLargestFile(const std::string&, std::int64_t) { return base::ok(); }
 
 std::string Logf::formatLine(std::string_view format, std::initializer_list<Arg> args) {

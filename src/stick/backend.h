@@ -116,6 +116,11 @@ class Backend {
   // can, unless its backend says otherwise.
   virtual Result<void> checkLargestFile(const std::string& path, std::int64_t size);
 
+  // Whether the chosen stick has left the system (unplugged, or another
+  // disk in its place) since the preparation began: a failure is then told
+  // as its removal. False where the backend cannot tell.
+  virtual bool removed(const Drive& drive);
+
   // A preparation that failed after partition or locate gives the stick
   // back: what the backend mounted is written out and unmounted, and what
   // it holds is closed. Nothing to do where the system keeps nothing open

@@ -167,6 +167,15 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
       if (armed) b.letGo(ctx);
     }
   } letGo{b, ctx};
+  // A stick pulled out mid-run fails whatever was going on with an I/O
+  // error; say first that it was removed, then that error.
+  const auto failed = [&](std::string_view doing, Error err) -> std::unexpected<Error> {
+    if (!isCancelled(err) && b.removed(drive)) {
+      std::string text = fmt::format("the stick was removed while {}: {}", doing, err.text());
+      return base::fail(Error(std::move(text), std::move(err)));
+    }
+    return base::fail(std::move(err));
+  };
   Result<mounts> m = base::fail("no mode");
   const auto largest = std::max_element(iso->Files.begin(), iso->Files.end(),
                                         [](const ISOFile& a, const ISOFile& b) { return a.Size < b.Size; });
@@ -180,17 +189,17 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
     logf("Erasing %s (%s, %s) and creating %s + %s", drive.Name, HumanSize(drive.Size), drive.Device, kBootLabel,
          kDataLabel);
     m = b.partition(ctx, logf, drive);
-    if (!m) return base::fail(std::move(m.error()));
+    if (!m) return failed("it was being partitioned", std::move(m.error()));
     letGo.armed = true;
   } else if (opts.Mode == kModeUpdate) {
     if (!drive.WrenStick) return base::fail("this drive is not a Wren stick; choose \"Erase\" instead");
     if (auto r = checkLargest(); !r) return r;
     report(0, "Finding the Wren partitions", -1);
     m = b.locate(ctx, logf, drive);
-    if (!m) return base::fail(std::move(m.error()));
+    if (!m) return failed("its partitions were being found", std::move(m.error()));
     letGo.armed = true;
     logf("Removing the old installer from %s (%s is kept)", m->Boot, kDataLabel);
-    if (auto r = ClearDir(m->Boot); !r) return r;
+    if (auto r = ClearDir(m->Boot); !r) return failed("the old installer was being removed", std::move(r.error()));
   } else {
     return base::fail(Logf::formatLine("unknown mode %q", {{opts.Mode}}));
   }
@@ -199,26 +208,30 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
   // 7-12: the copy, the marker, the data folders and the write-out.
   report(1, "", 0);
   auto sums = iso->CopyTo(ctx, m->Boot, fileProgress(1));
-  if (!sums) return base::fail(std::move(sums.error()));
-  if (auto r = writeMarker(m->Boot, iso->Version(), now); !r) return r;
+  if (!sums) return failed("the installer was being written", std::move(sums.error()));
+  if (auto r = writeMarker(m->Boot, iso->Version(), now); !r) return failed("the installer was being written", std::move(r.error()));
   for (const char* folder : kDataFolders) {
     if (auto r = base::makeDirs(destinationPath(m->Data, folder), 0755); !r) {
-      return base::fail(Error(fmt::format("creating {} on {}: {}", folder, kDataLabel, r.error().text()),
-                              std::move(r.error())));
+      std::string text = fmt::format("creating {} on {}: {}", folder, kDataLabel, r.error().text());
+      return failed("the installer was being written", Error(std::move(text), std::move(r.error())));
     }
   }
-  if (auto r = b.flush(ctx, *m); !r) return r;
+  if (auto r = b.flush(ctx, *m); !r) return failed("the installer was being written out", std::move(r.error()));
   logf("Copied %d files (%s)", iso->Files.size(), HumanSize(iso->Total));
 
   // 13-15: every file read back past the cache.
   report(2, "", 0);
-  if (auto r = VerifyCopy(ctx, m->Boot, iso->Files, *sums, iso->Total, fileProgress(2)); !r) return r;
+  if (auto r = VerifyCopy(ctx, m->Boot, iso->Files, *sums, iso->Total, fileProgress(2)); !r) {
+    return failed("the installer was being verified", std::move(r.error()));
+  }
   logf("All files verified");
 
   // 16-17: the legacy BIOS boot code, when the image has it.
   report(3, "Installing the boot code", -1);
   if (*blob) {
-    if (auto r = b.writeBootCode(ctx, opts.OnLog, **blob, drive); !r) return r;
+    if (auto r = b.writeBootCode(ctx, opts.OnLog, **blob, drive); !r) {
+      return failed("the boot code was being written", std::move(r.error()));
+    }
     logf("Legacy BIOS boot code installed");
   }
 

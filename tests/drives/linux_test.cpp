@@ -335,6 +335,16 @@ TEST_F(LaptopTree, DeviceIdIsTheCurrentDiskseq) {
   // The stick was pulled and another put in: same name, new number.
   m.write(m.sys() / "devices" / kUsbHost / "usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/diskseq", "52\n");
   EXPECT_EQ(lb.deviceID("/dev/sdb").value_or(""), "52");
+  // A preparation of the drive listed as 17 sees that its stick is gone;
+  // one of 52 that it is there.
+  stick::Drive chosen;
+  chosen.Device = "/dev/sdb";
+  chosen.ID = "17";
+  EXPECT_TRUE(lb.removed(chosen));
+  chosen.ID = "52";
+  EXPECT_FALSE(lb.removed(chosen));
+  chosen.Device = "/dev/sdx";
+  EXPECT_TRUE(lb.removed(chosen));
   for (const char* bad : {"/dev/sdx", "/dev/../sys", "/dev/", "/dev/mapper/vg-root"}) {
     auto r = lb.deviceID(bad);
     ASSERT_FALSE(r) << bad;

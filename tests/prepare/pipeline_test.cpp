@@ -462,6 +462,37 @@ TEST_F(Pipeline, FailureAfterPartitionLetsGoOfTheStick) {
   EXPECT_EQ(std::ranges::count(trace, "backend letGo"), 0);
 }
 
+// A stick pulled out mid-run: the error says so first, with the failure
+// that showed it after it (still recognisable inside); a stick still there
+// fails with the bare error.
+TEST_F(Pipeline, FailureOfARemovedStickSaysItWasRemoved) {
+  struct Pulled : PipelineBackend {
+    using PipelineBackend::PipelineBackend;
+    bool gone = true;
+    stick::Result<void> flush(const stick::Ctx& c, const mounts& m) override {
+      PipelineBackend::flush(c, m);
+      return base::fail("flushing the stick: sync: Input/output error");
+    }
+    bool removed(const stick::Drive& d) override {
+      EXPECT_EQ(d.ID, "7");
+      return gone;
+    }
+  } pulled{trace};
+  sameStick(pulled);
+  const stick::ScopedBackend scoped(pulled);
+  auto r = stick::prepare(base::Context::background(), result, options(Images::get().noBios, "fresh"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "the stick was removed while the installer was being written out: flushing the stick: sync: Input/output "
+            "error");
+  ASSERT_NE(r.error().inner(), nullptr);
+  EXPECT_EQ(r.error().inner()->text(), "flushing the stick: sync: Input/output error");
+  pulled.gone = false;
+  r = stick::prepare(base::Context::background(), result, options(Images::get().noBios, "fresh"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "flushing the stick: sync: Input/output error");
+}
+
 // The backend may refuse the image's largest file (a FAT writer that
 // cannot take it): before anything is written, in either mode.
 TEST_F(Pipeline, LargestFileRefusedByTheBackendStopsBeforeAnyWrite) {

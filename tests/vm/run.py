@@ -110,7 +110,7 @@ o=$(other_disk) || fail "the reader's other disk did not appear"
 say "STICK $s OTHER $o"
 mkdir -p /mnt/other && mount -t ext2 /dev/$o /mnt/other || fail "mounting the other disk"
 driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" kernel || fail "the fresh preparation"
-grep -q "stays connected because its other disk $o is in use" /tmp/driver.log || fail "the log does not say why the reader stays"
+grep -q "stays connected because its other disk, WREN Reader_B (1.1 GB), is in use" /tmp/driver.log || fail "the log does not say why the reader stays"
 gone $s || fail "$s is still in /sys/block after the eject"
 [ -e /sys/block/$o ] || fail "the other disk $o went with the stick"
 [ "$(cat /mnt/other/hello.txt)" = "still here" ] || fail "the other disk cannot be read any more"
@@ -125,6 +125,34 @@ grep -q "stays connected" /tmp/driver.log && fail "the reader stayed although it
 gone $s || fail "$s is still in /sys/block after the eject"
 gone $o || fail "the reader's other disk $o stayed although the reader was removed"
 say "GONE $s and $o"
+"""),
+    # A stale node: /dev/<stick> carries the numbers of another USB disk,
+    # which is mounted (a node left by hand, or by a system without udev).
+    # The preparation and its eject reach the stick all the same: only the
+    # stick's tray opens, the other disk stays mounted and readable.
+    "stale-node": dict(
+        devices=["-device", f"usb-bot,id=stickusb,serial={SERIAL}",
+                 "-device", f"scsi-hd,bus=stickusb.0,lun=0,drive=stick,id=stickdisk,removable=on,serial={SERIAL},"
+                            "vendor=WREN,product=Stick",
+                 "-device", "usb-bot,id=victimusb,serial=WRENVM0004",
+                 "-device", "scsi-hd,bus=victimusb.0,lun=0,drive=other,id=victimdisk,removable=on,serial=WRENVM0004,"
+                            "vendor=WREN,product=Victim"],
+        name="WREN Stick", fs="kernel", leave_out=[], ejects=1, other=True, outside=False, tray="stickdisk",
+        steps=lambda s: f"""
+s=$(wait_stick) || fail "the stick did not appear"
+o=$(other_disk) || fail "the other disk did not appear"
+say "STICK $s OTHER $o"
+mkdir -p /mnt/other && mount -t ext2 /dev/$o /mnt/other || fail "mounting the other disk"
+rm -f /dev/$s && mknod /dev/$s b $(cut -d: -f1 /sys/block/$o/dev) $(cut -d: -f2 /sys/block/$o/dev) \
+  || fail "making the stale node"
+say "STALE /dev/$s is $(cat /sys/block/$o/dev), the numbers of $o"
+driver prepare fresh /payload/installer.iso {SERIAL} "{s['name']}" kernel || fail "the fresh preparation"
+gone $s || fail "$s is still in /sys/block after the eject"
+[ -e /sys/block/$o ] || fail "the other disk $o went with the stick"
+grep -q " /mnt/other " /proc/mounts || fail "the other disk is no longer mounted"
+echo 3 > /proc/sys/vm/drop_caches
+[ "$(cat /mnt/other/hello.txt)" = "still here" ] || fail "the other disk cannot be read any more"
+say "GONE $s, $o stays mounted and readable"
 """),
     # Holders. The guest's /boot is an LVM volume on another USB disk: that
     # disk is a system disk and never offered. On the stick, a device-mapper
@@ -418,6 +446,10 @@ def run_scenario(name, kernel, driver, work):
     trays = machine.tray_opened()
     if len(trays) != s["ejects"]:
         wrong.append(f"QEMU saw the tray open {len(trays)} times, not {s['ejects']}")
+    if s.get("tray"):
+        others = [e["data"] for e in trays if e["data"].get("id") != s["tray"]]
+        if others:
+            wrong.append(f"a tray other than {s['tray']}'s opened: {others}")
     log(f"{name}: guest {machine.seconds:.1f} s, tray opened {len(trays)} times")
     for line in machine.lines:
         if line.startswith(("time ", "gap ")):

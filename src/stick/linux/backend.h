@@ -49,6 +49,9 @@ class LinuxBackend : public Backend {
   // Where the kernel has no vfat, the FUSE driver that stands in writes no
   // file of 2 GiB or more: such an image is refused (kNoVfatForLargeFile).
   Result<void> checkLargestFile(const std::string& path, std::int64_t size) override;
+  // The disk behind the drive's name has another sequence number than the
+  // drive's ID, or there is none: the stick was pulled out (or swapped).
+  bool removed(const Drive& drive) override;
   // Writes out and unmounts what this program mounted, writes back a FAT
   // label the FUSE driver dropped, and closes the disk (ending the lock).
   void letGo(const Ctx& ctx) override;

@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "stick/drives.h"
+#include "base/text.h"
 #include "stick/eject.h"
 #include "stick/linux/eject.h"
 #include "stick/linux/preparation.h"
@@ -199,6 +201,18 @@ std::string otherDiskInUse(const LinuxRoots& roots, const fs::path& usb, const s
   return {};
 }
 
+// A disk as the listing shows it to a person: "SanDisk SDDR-B531 (31.9 GB)";
+// one the listing leaves out by its name and size.
+std::string shownDisk(const LinuxRoots& roots, const std::string& disk) {
+  if (auto listed = LinuxBackend(roots).listDisks()) {
+    for (const ListedDisk& d : *listed) {
+      if (d.device == "/dev/" + disk) return fmt::format("{} ({})", base::trimSpace(d.disk.Name), HumanSize(d.disk.Size));
+    }
+  }
+  const auto sectors = sysfs::intAttr(fs::path(roots.sys) / "block" / disk / "size").value_or(0);
+  return fmt::format("/dev/{} ({})", disk, HumanSize(sectors * 512));
+}
+
 // Takes the ejected stick away: its USB device, or only the disk itself
 // while another disk of that device is in use.
 Result<void> removeUSB(const LinuxRoots& roots, const Logf& logf, const std::string& disk, const fs::path& usb) {
@@ -210,7 +224,7 @@ Result<void> removeUSB(const LinuxRoots& roots, const Logf& logf, const std::str
                                   other.empty() ? "USB device" : "disk", base::errnoText(errno)));
   }
   if (!other.empty()) {
-    logf("The USB device %s stays connected because its other disk %s is in use", usb.filename().string(), other);
+    logf("The stick's USB device stays connected because its other disk, %s, is in use", shownDisk(roots, other));
   }
   return base::ok();
 }

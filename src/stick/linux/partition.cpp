@@ -310,6 +310,16 @@ void LinuxBackend::letGo(const Ctx& ctx) {
   letGoLocked(ctx);
 }
 
+bool LinuxBackend::removed(const Drive& drive) {
+  std::string name = fs::path(drive.Device).filename().string();
+  {
+    std::lock_guard lock(mu_);
+    if (held_) name = held_->name;
+  }
+  const auto seq = sysfs::intAttr(fs::path(roots_.sys) / "block" / name / "diskseq");
+  return !seq || std::to_string(*seq) != drive.ID;
+}
+
 LinuxBackend::LinuxBackend() = default;
 LinuxBackend::LinuxBackend(LinuxRoots roots) : roots_(std::move(roots)) {}
 // The program's exit in the middle of a preparation lets go of the stick
