@@ -262,7 +262,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   g_variant_unref(*reply);
   disk.fd = Fd(fd);
   if (!disk.fd) return base::fail(fmt::format("udisks2 gave no descriptor for {}", disk.device));
-  if (auto r = checkDescriptor(roots_, disk.fd.get(), disk.device, disk.devno); !r) return base::fail(r.error());
+  if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
   std::uint64_t heldSeq = 0;
   if (::ioctl(disk.fd.get(), BLKGETDISKSEQ, &heldSeq) != 0 || std::to_string(heldSeq) != drive.ID) return gone();
 
@@ -292,7 +292,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   }
   g_variant_unref(*reply);
   Fd exclusive(excl);
-  if (auto r = checkDescriptor(roots_, exclusive.get(), disk.device, disk.devno); !r) return base::fail(r.error());
+  if (auto r = checkOpened(roots_, exclusive.get(), disk.name, disk.devno); !r) return base::fail(r.error());
   exclusive.reset();
 
   held_ = std::move(held);
@@ -430,7 +430,7 @@ Result<void> UdisksBackend::writeBootCode(const Ctx&, const LogFn&, std::span<co
   }
   HeldDisk& disk = held_->disk;
   // The descriptor is the disk the user chose, still attached.
-  if (auto r = checkDescriptor(roots_, disk.fd.get(), disk.device, disk.devno); !r) return base::fail(r.error());
+  if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
   std::uint64_t seq = 0;
   if (::ioctl(disk.fd.get(), BLKGETDISKSEQ, &seq) != 0 || std::to_string(seq) != drive.ID) {
     return base::fail("the selected drive is no longer connected");
