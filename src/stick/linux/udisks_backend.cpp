@@ -129,6 +129,15 @@ Result<void> wipe(int fd, const std::string& device, std::uint64_t size, std::ui
   return base::ok();
 }
 
+// The first program (of those this user can see) that has the disk or one
+// of its partitions open, as "bash, pid 4242"; empty when none is seen.
+std::string holderOf(const LinuxRoots& roots, const std::string& disk, dev_t devno) {
+  std::set<dev_t> devices{devno};
+  for (const Part& p : partitionsOf(roots, disk)) devices.insert(p.devno);
+  const auto who = holders(roots, devices, {});
+  return who.empty() ? std::string() : holderText(who.front());
+}
+
 }  // namespace
 
 struct UdisksBackend::Held {
@@ -320,13 +329,16 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
   if (auto r = wipe(held.disk.fd.get(), dev, bytes, (*layout)[1].offset); !r) return failed(r.error());
   auto reply = held.client->call(held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
                                  true, e);
-  if (!reply) return failed(udisks::errorFor(e, "erasing " + dev, false, dev));
+  if (!reply) {
+    return failed(udisks::errorFor(e, "partitioning " + dev, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
+  }
   g_variant_unref(*reply);
   std::vector<std::string> created;
   for (const udisks::NewPartition& p : *layout) {
     reply = held.client->call(held.object, kTable, "CreatePartitionAndFormat", udisks::createPartitionArgs(p), true, e);
     if (!reply) {
-      return failed(udisks::errorFor(e, fmt::format("creating the {} partition on {}", p.label, dev), true, dev));
+      return failed(udisks::errorFor(e, fmt::format("creating the {} partition on {}", p.label, dev), true, dev,
+                                     holderOf(roots_, held.disk.name, held.disk.devno)));
     }
     const gchar* path = nullptr;
     g_variant_get(*reply, "(&o)", &path);
