@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "stick/drive.h"
 #include "stick/linux/udisks.h"
+#include "stick/linux/udisks_backend.h"
 
 namespace {
 
@@ -160,6 +167,61 @@ TEST(Udisks, WhichMountIsOurs) {
   EXPECT_EQ(mountsOfDevno(info, makedev(8, 2)), std::vector<std::string>{"/media/bob/WREN"});
   EXPECT_EQ(mountsOfDevno(info, makedev(8, 33)), std::vector<std::string>{"/media/wren/BIND"});
   EXPECT_TRUE(mountsOfDevno(info, makedev(8, 65)).empty());
+}
+
+// Without the service (here: no system bus at all) the drives are listed
+// all the same, and a preparation says what it needs before it touches
+// anything. The fake machine's numbers are ones no block driver has.
+TEST(Udisks, WithoutTheService) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("wren-udisks-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const auto put = [&](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  const fs::path disk = root / "sys/devices/pci0000:00/usb1/1-1/host0/block/sdz";
+  put(root / "sys/devices/pci0000:00/usb1/1-1/idVendor", "46f4\n");
+  put(disk / "dev", "1100:0\n");
+  put(disk / "size", "33554432\n");
+  put(disk / "diskseq", "42\n");
+  put(disk / "hidden", "0\n");
+  put(disk / "queue/logical_block_size", "512\n");
+  put(disk / "sdz1/partition", "1\n");
+  put(disk / "sdz1/dev", "1100:1\n");
+  put(disk / "sdz1/size", "1048576\n");
+  fs::create_directories(root / "sys/block");
+  fs::create_directory_symlink("../devices/pci0000:00/usb1/1-1/host0/block/sdz", root / "sys/block/sdz");
+  put(root / "proc/self/mountinfo", "1 0 1200:0 / / rw - ext4 /dev/vdz rw\n");
+  put(root / "proc/swaps", "Filename Type Size Used Priority\n");
+  fs::create_directories(root / "dev");
+  const std::string bus = "unix:path=" + (root / "no-bus").string();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+
+  stick::UdisksBackend b(stick::LinuxRoots{(root / "sys").string(), (root / "dev").string(), (root / "proc").string()});
+  auto listed = b.listDisks();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].device, "/dev/sdz");
+  EXPECT_EQ((*listed)[0].disk.Bus, "USB");
+  EXPECT_EQ((*listed)[0].disk.Volumes.size(), 1u);
+
+  stick::Drive drive;
+  drive.Device = "/dev/sdz";
+  drive.ID = "42";
+  const auto ctx = base::Context::background();
+  auto m = b.partition(ctx, stick::Logf(), drive);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(),
+            "preparing a stick needs the udisks2 service, which cannot be reached (no system bus): install and start "
+            "udisks2 (package udisks2), or start Wren USB as root");
+  // Another disk under the name: said before the service is asked.
+  drive.ID = "41";
+  m = b.locate(ctx, stick::Logf(), drive);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text().find("preparing a stick needs"), std::string::npos) << m.error().text();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  fs::remove_all(root);
 }
 
 }  // namespace

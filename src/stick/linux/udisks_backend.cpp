@@ -129,6 +129,15 @@ Result<void> wipe(int fd, const std::string& device, std::uint64_t size, std::ui
   return base::ok();
 }
 
+// The first program (of those this user can see) that has the disk or one
+// of its partitions open, as "bash, pid 4242"; empty when none is seen.
+std::string holderOf(const LinuxRoots& roots, const std::string& disk, dev_t devno) {
+  std::set<dev_t> devices{devno};
+  for (const Part& p : partitionsOf(roots, disk)) devices.insert(p.devno);
+  const auto who = holders(roots, devices, {});
+  return who.empty() ? std::string() : holderText(who.front());
+}
+
 }  // namespace
 
 struct UdisksBackend::Held {
@@ -262,7 +271,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   g_variant_unref(*reply);
   disk.fd = Fd(fd);
   if (!disk.fd) return base::fail(fmt::format("udisks2 gave no descriptor for {}", disk.device));
-  if (auto r = checkDescriptor(roots_, disk.fd.get(), disk.device, disk.devno); !r) return base::fail(r.error());
+  if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
   std::uint64_t heldSeq = 0;
   if (::ioctl(disk.fd.get(), BLKGETDISKSEQ, &heldSeq) != 0 || std::to_string(heldSeq) != drive.ID) return gone();
 
@@ -292,7 +301,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   }
   g_variant_unref(*reply);
   Fd exclusive(excl);
-  if (auto r = checkDescriptor(roots_, exclusive.get(), disk.device, disk.devno); !r) return base::fail(r.error());
+  if (auto r = checkOpened(roots_, exclusive.get(), disk.name, disk.devno); !r) return base::fail(r.error());
   exclusive.reset();
 
   held_ = std::move(held);
@@ -320,13 +329,16 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
   if (auto r = wipe(held.disk.fd.get(), dev, bytes, (*layout)[1].offset); !r) return failed(r.error());
   auto reply = held.client->call(held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
                                  true, e);
-  if (!reply) return failed(udisks::errorFor(e, "erasing " + dev, false, dev));
+  if (!reply) {
+    return failed(udisks::errorFor(e, "partitioning " + dev, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
+  }
   g_variant_unref(*reply);
   std::vector<std::string> created;
   for (const udisks::NewPartition& p : *layout) {
     reply = held.client->call(held.object, kTable, "CreatePartitionAndFormat", udisks::createPartitionArgs(p), true, e);
     if (!reply) {
-      return failed(udisks::errorFor(e, fmt::format("creating the {} partition on {}", p.label, dev), true, dev));
+      return failed(udisks::errorFor(e, fmt::format("creating the {} partition on {}", p.label, dev), true, dev,
+                                     holderOf(roots_, held.disk.name, held.disk.devno)));
     }
     const gchar* path = nullptr;
     g_variant_get(*reply, "(&o)", &path);
@@ -430,7 +442,7 @@ Result<void> UdisksBackend::writeBootCode(const Ctx&, const LogFn&, std::span<co
   }
   HeldDisk& disk = held_->disk;
   // The descriptor is the disk the user chose, still attached.
-  if (auto r = checkDescriptor(roots_, disk.fd.get(), disk.device, disk.devno); !r) return base::fail(r.error());
+  if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
   std::uint64_t seq = 0;
   if (::ioctl(disk.fd.get(), BLKGETDISKSEQ, &seq) != 0 || std::to_string(seq) != drive.ID) {
     return base::fail("the selected drive is no longer connected");
