@@ -19,6 +19,8 @@ rm -f "$out"/wren-usb_*.deb "$out"/wren-usb-dbgsym_*.deb "$out"/wren-usb_*.chang
   echo "package: dpkg-buildpackage failed (whole log: $out/build.log)" >&2
   exit 1
 }
+# dpkg-buildpackage leaves its results beside the source folder.
+mv "$out"/src/wren-usb_* "$out"/src/wren-usb-dbgsym_* "$out"/
 rm -rf "$out/src"
 deb="$(ls "$out"/wren-usb_*.deb)"
 echo "package: built $deb"

@@ -9,6 +9,11 @@ set -euo pipefail
 deb="$1"
 fail() { echo "in-tree: FAIL: $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
+# No service of the package's dependencies (the system bus, udisks2) starts
+# in this tree: none may outlive the test.
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod +x /usr/sbin/policy-rc.d
+trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 apt-get install -y -q "$deb" >/tmp/install.log 2>&1 || { tail -n 30 /tmp/install.log; fail "apt-get install"; }
 dpkg-query -W -f='${Status}\n' wren-usb | grep -qx 'install ok installed' || fail "not installed"
 dpkg -L wren-usb >/tmp/paths
