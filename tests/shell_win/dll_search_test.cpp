@@ -119,15 +119,28 @@ struct Child {
   }
 };
 
-// This process's environment with more variables, as a block for
-// CreateProcessW.
+// This process's environment with more variables (replacing those of the
+// same names), as a block for CreateProcessW.
 std::wstring environmentWith(const std::vector<std::wstring>& assignments) {
+  const auto name = [](const std::wstring& a) { return lower(narrow(a.substr(0, a.find(L'=', 1)))); };
+  std::set<std::string> names;
+  for (const auto& a : assignments) names.insert(name(a));
   std::wstring env;
   wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* e = block; *e; e += wcslen(e) + 1) env += std::wstring(e) + L'\0';
+  for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+    if (!names.count(name(e))) env += std::wstring(e) + L'\0';
+  }
   FreeEnvironmentStringsW(block);
   for (const auto& a : assignments) env += a + L'\0';
   return env + L'\0';
+}
+
+// Wine's own overrides of this process (the prefix's), with `more`.
+std::wstring dllOverrides(const std::wstring& more) {
+  wchar_t buf[1024] = {};
+  const DWORD n = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", buf, 1024);
+  const std::wstring own = n > 0 && n < 1024 ? buf : L"";
+  return L"WINEDLLOVERRIDES=" + (own.empty() ? more : own + L";" + more);
 }
 
 // The system DLLs the program loads at run time (base::systemDll).
@@ -193,7 +206,7 @@ TEST(DllSearch, ProgramLoadsNoDllFromItsFolder) {
     ASSERT_TRUE(CopyFileW(wide(WREN_PLANTED_DLL).c_str(), (dir.path() / n).c_str(), FALSE)) << n;
     overrides += (overrides.empty() ? L"" : L",") + wide(n.substr(0, n.size() - 4));
   }
-  overrides = L"WINEDLLOVERRIDES=" + overrides + L"=n,b";
+  overrides = dllOverrides(overrides + L"=n,b");
 
   {
     // Window mode; the double acts as the page once it has loaded: the

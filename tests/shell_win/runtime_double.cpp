@@ -788,9 +788,10 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     return RPC_E_CHANGED_MODE;
   }
   if (!handler) return E_POINTER;
-  wchar_t as[512] = {};
-  const json acting = GetEnvironmentVariableW(L"WREN_RUNTIME_DOUBLE_AS", as, 512) ? json::parse(narrow(as), nullptr, false)
-                                                                                 : json::object();
+  std::wstring as(GetEnvironmentVariableW(L"WREN_RUNTIME_DOUBLE_AS", nullptr, 0), L'\0');
+  if (!as.empty()) as.resize(GetEnvironmentVariableW(L"WREN_RUNTIME_DOUBLE_AS", as.data(), static_cast<DWORD>(as.size())));
+  json acting = as.empty() ? json::object() : json::parse(narrow(as.c_str()), nullptr, false);
+  if (!acting.is_object()) acting = json::object();
   // A new environment starts from nothing (a test process may open the
   // window more than once).
   g.record = json::object();
