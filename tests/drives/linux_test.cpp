@@ -369,6 +369,20 @@ TEST_F(LaptopTree, SwapFileAndLoopRootLeadToTheirDisks) {
                                                "/dev/sdd", "/dev/vdb"}));
 }
 
+// A swap partition's node that has gone stale since the swap was turned on
+// (it carries the stick's partition's numbers now) still keeps the swap's
+// disk out; the disk the stale node names goes out too, to be safe.
+TEST_F(LaptopTree, StaleSwapNodeStillKeepsItsDiskOut) {
+  if (!m.backed()) GTEST_SKIP() << "the stick's partition needs a loop device (root)";
+  unsigned maj = 0, min = 0;
+  ASSERT_EQ(std::sscanf(m.no("8:17").c_str(), "%u:%u", &maj, &min), 2);
+  ASSERT_EQ(::mknod((m.dev() / "sda1").c_str(), S_IFBLK | 0600, makedev(maj, min)), 0);
+  std::vector<std::string> devices;
+  for (const auto& d : list()) devices.push_back(d.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/loop3", "/dev/mmcblk0", "/dev/nvme1n1", "/dev/sdc", "/dev/sdd",
+                                               "/dev/vdb"}));
+}
+
 // A file system spanning several disks makes each of them a system disk:
 // a btrfs root names one member in the mount table, sysfs lists them all.
 TEST_F(LaptopTree, MultiDeviceBtrfsRootKeepsEveryMemberOut) {

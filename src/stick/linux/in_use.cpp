@@ -80,12 +80,12 @@ std::optional<std::string> linuxprep::backsLoop(const LinuxRoots& roots, const s
     if (backing.empty()) continue;
     // The image is one of the disk's own devices, or a file on one of its
     // file systems (the innermost mount that holds the path).
-    std::string node = sysfs::nodeOfPath(inv, roots, backing);
-    if (node.empty()) {
-      if (const auto* m = sysfs::mountHolding(mounts, backing)) node = sysfs::nodeOfMount(inv, roots, *m);
+    auto nodes = sysfs::nodesOfPath(inv, roots, backing);
+    if (nodes.empty()) {
+      if (const auto* m = sysfs::mountHolding(mounts, backing)) nodes = sysfs::nodesOfMount(inv, roots, *m);
     }
-    if (!node.empty() && onDisk(node)) {
-      return fmt::format(kBacksLoop, (fs::path("/dev") / node).string(), loop, backing);
+    for (const std::string& node : nodes) {
+      if (onDisk(node)) return fmt::format(kBacksLoop, (fs::path("/dev") / node).string(), loop, backing);
     }
   }
   return std::nullopt;

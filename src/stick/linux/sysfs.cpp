@@ -143,39 +143,53 @@ Inventory takeInventory(const fs::path& sysBlock) {
   return inv;
 }
 
-// The block device a device path names ("/dev/sda2", "/dev/mapper/root",
-// "/dev/disk/by-uuid/…"), or empty.
-std::string nodeOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path) {
-  if (!path.starts_with("/dev/")) return {};
+// The block devices a device path may name ("/dev/sda2", "/dev/mapper/root",
+// "/dev/disk/by-uuid/…"): the one whose numbers the node carries now, and,
+// for a path /dev/<name> of a device the kernel has, that device too (the
+// node may have gone stale since the path was used).
+std::vector<std::string> nodesOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.starts_with("/dev/")) return out;
+  const auto add = [&](const std::string& name) {
+    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
   const std::string rel(path.substr(5));
   const fs::path p = fs::path(roots.dev) / rel;
   struct stat st{};
   if (::stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
     const auto it = inv.byDevno.find(fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev)));
-    if (it != inv.byDevno.end()) return it->second;
+    if (it != inv.byDevno.end()) add(it->second);
   }
+  if (rel.find('/') == std::string::npos && inv.byName.contains(rel)) add(rel);
+  if (!out.empty()) return out;
   std::error_code ec;
   if (fs::is_symlink(p, ec)) {
     const auto target = fs::canonical(p, ec);
-    if (!ec && inv.byName.contains(target.filename().string())) return target.filename().string();
+    if (!ec && inv.byName.contains(target.filename().string())) add(target.filename().string());
+    if (!out.empty()) return out;
   }
   if (rel.starts_with("mapper/")) {
     const std::string_view want = std::string_view(rel).substr(7);
     for (const auto& [name, node] : inv.byName) {
-      if (name.starts_with("dm-") && attr(node.dir / "dm" / "name") == want) return name;
+      if (name.starts_with("dm-") && attr(node.dir / "dm" / "name") == want) add(name);
     }
-    return {};
+    return out;
   }
   const std::string base = fs::path(rel).filename().string();
-  return inv.byName.contains(base) ? base : std::string();
+  if (inv.byName.contains(base)) add(base);
+  return out;
 }
 
-// The block device of a mount: its device number, else its source.
-std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m) {
+std::string nodeOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path) {
+  const auto nodes = nodesOfPath(inv, roots, path);
+  return nodes.empty() ? std::string() : nodes.front();
+}
+
+std::vector<std::string> nodesOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m) {
   if (!m.devno.starts_with("0:")) {
-    if (const auto it = inv.byDevno.find(m.devno); it != inv.byDevno.end()) return it->second;
+    if (const auto it = inv.byDevno.find(m.devno); it != inv.byDevno.end()) return {it->second};
   }
-  return nodeOfPath(inv, roots, m.source);
+  return nodesOfPath(inv, roots, m.source);
 }
 
 BlkidProbe probeDevice(int fd, bool wholeDisk, bool stickTypesOnly) {

@@ -64,12 +64,16 @@ struct Inventory {
 };
 Inventory takeInventory(const fs::path& sysBlock);
 
-// The block device a device path names ("/dev/sda2", "/dev/mapper/root",
-// "/dev/disk/by-uuid/…"), or empty.
+// The block devices a device path may name ("/dev/sda2", "/dev/mapper/root",
+// "/dev/disk/by-uuid/…"): the one whose numbers its node carries, and for
+// /dev/<name> also the device the kernel calls so (a node can be stale).
+// Those who keep a disk out or refuse it take them all.
+std::vector<std::string> nodesOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path);
+// The first of nodesOfPath, or empty.
 std::string nodeOfPath(const Inventory& inv, const LinuxRoots& roots, std::string_view path);
+// The block devices of a mount: its device number's, else its source's.
+std::vector<std::string> nodesOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m);
 
-// The block device of a mount: its device number, else its source.
-std::string nodeOfMount(const Inventory& inv, const LinuxRoots& roots, const MountEntry& m);
 
 // The mount whose point holds a file (the longest matching point), or null.
 const MountEntry* mountHolding(const std::vector<MountEntry>& mounts, std::string_view file);

@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "stick/linux/sysfs.h"
-
 #include <fcntl.h>
 
 #include "stick/linux/checked_open.h"
+#include "stick/linux/sysfs.h"
 
 namespace stick::sysfs {
 
@@ -32,14 +31,17 @@ class SystemDisks {
       : inv_(inv), roots_(roots), mounts_(mounts) {}
 
   void addMount(const MountEntry& m) {
-    const std::string node = nodeOfMount(inv_, roots_, m);
-    follow(node);
-    // A file system spanning several devices lives on each of them; its
-    // mount names only one (btrfs) or none (a ZFS dataset).
-    if (m.type == "btrfs") addBtrfsMembers(node);
+    for (const std::string& node : nodesOfMount(inv_, roots_, m)) {
+      follow(node);
+      // A file system spanning several devices lives on each of them; its
+      // mount names only one (btrfs) or none (a ZFS dataset).
+      if (m.type == "btrfs") addBtrfsMembers(node);
+    }
     if (m.type == "zfs") addZfsPool(m.source.substr(0, m.source.find('/')));
   }
-  void addPath(std::string_view devicePath) { follow(nodeOfPath(inv_, roots_, devicePath)); }
+  void addPath(std::string_view devicePath) {
+    for (const std::string& node : nodesOfPath(inv_, roots_, devicePath)) follow(node);
+  }
   void addFile(std::string_view file) {
     if (const auto* m = mountHolding(mounts_, file)) addMount(*m);
   }
