@@ -15,7 +15,10 @@ between two progress reports during the copy and during the verification
 guest's processor was, `cp` of the image onto the kernel's vfat on the same
 stick, and reading and hashing the image without the stick (the
 yardsticks). Root; a few minutes per round. Run by hand:
-  python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N] [--cpus N] [--no-yardsticks]
+  python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N] [--cpus N] [--no-yardsticks] [--udisks]
+With --udisks the preparation runs as the user (uid 1000) through udisks2,
+udev, the system bus and polkit started in the guest (tests/vm/udisks_guest.py);
+the floor is the same dd on the raw stick.
 The guest has one processor unless --cpus says otherwise: under TCG a
 second one runs on a host thread of its own, and on a host with two cores
 that other work shares, it slows the guest's kernel down (mkfs, mounting,
@@ -59,11 +62,13 @@ def padded_installer(work, pad_mib):
     return iso, total
 
 
-def steps(rounds, total, yardsticks):
+def steps(rounds, total, yardsticks, udisks=False):
     """Each round: the floor with dd on the raw stick, then the preparation,
     then the stick is plugged in again; then the yardsticks."""
     mib = (total + (1 << 20) - 1) >> 20
-    rounds_part = f"""
+    prepare = (f'user_driver prepare fresh /payload/installer.iso {lane.SERIAL} "QEMU QEMU HARDDISK" udisks' if udisks
+               else f'driver prepare fresh /payload/installer.iso {lane.SERIAL} "QEMU QEMU HARDDISK" kernel')
+    rounds_part = ("start_udisks\npolkit_rule yes\n" if udisks else "") + f"""
 now() {{ cut -d' ' -f1 /proc/uptime; }}
 cpu() {{ say "CPU $1 $(head -1 /proc/stat)"; }}
 for round in $(seq 1 {rounds}); do
@@ -80,7 +85,7 @@ for round in $(seq 1 {rounds}); do
   say "FLOOR $round write $t0 $t1 read $t2"
   echo 3 >/proc/sys/vm/drop_caches
   cpu before
-  driver prepare fresh /payload/installer.iso {lane.SERIAL} "QEMU QEMU HARDDISK" kernel || fail "the preparation"
+  {prepare} || fail "the preparation"
   cpu after
   gone $s || fail "$s is still in /sys/block after the eject"
   [ "$round" = {rounds} ] || replug
@@ -115,6 +120,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--cpus", type=int, default=1, help="the guest's processors")
     p.add_argument("--no-yardsticks", action="store_true", help="only the rounds: no cp, no reading and hashing alone")
+    p.add_argument("--udisks", action="store_true", help="prepare as the user through udisks2")
     a = p.parse_args()
     if os.geteuid() != 0:
         print("bench_vm needs root")
@@ -129,7 +135,8 @@ def main():
     image = os.path.join(dir, "stick.img")
     lane.sparse(image, lane.STICK_SIZE)
     driver = os.path.join(os.path.abspath(a.build), "tests", "vm", "wren-vm-driver")
-    initrd = lane.guest(kernel, dir, driver, [], steps(a.rounds, total, not a.no_yardsticks), extra_tools=["dd"])
+    initrd = lane.guest(kernel, dir, driver, [], steps(a.rounds, total, not a.no_yardsticks, a.udisks), extra_tools=["dd"],
+                        udisks=a.udisks)
     args = ["-drive", f"if=none,id=stick,file={image},format=raw,"
                       f"throttling.bps-write={WRITE_BPS},throttling.bps-read={READ_BPS}",
             "-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={lane.SERIAL}"]
@@ -174,7 +181,7 @@ def main():
         m = re.match(r"gap copy ([\d.]+) s, verify ([\d.]+) s", line)
         if m:
             gaps.append((float(m.group(1)), float(m.group(2))))
-    print(f"fresh preparation of {total / 1e6:.0f} MB onto a USB stick throttled to "
+    print(f"fresh preparation{' as the user through udisks2' if a.udisks else ''} of {total / 1e6:.0f} MB onto a USB stick throttled to "
           f"{WRITE_BPS / 1e6:.0f} MB/s write, {READ_BPS / 1e6:.0f} MB/s read (QEMU, stock kernel, TCG)")
     ratios = []
     for i, ((w, r), o, g, b) in enumerate(zip(floors, ours, gaps, busy), 1):
