@@ -157,6 +157,13 @@ TEST(DllSearch, SystemDllsComeFromSystem32Only) {
   ASSERT_TRUE(CopyFileW(wide(WREN_PLANTED_DLL).c_str(), beside.c_str(), FALSE));
   ASSERT_TRUE(CopyFileW(wide(WREN_PLANTED_DLL).c_str(), inCwd.c_str(), FALSE));
   SetCurrentDirectoryW(cwd.path().c_str());
+  // Before the search is restricted, a name is looked for beside the
+  // program first, as on Windows.
+  HMODULE found = LoadLibraryW(L"wren_planted_beside.dll");
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(beside.wstring() + L".loaded"));
+  FreeLibrary(found);
+  std::filesystem::remove(beside.wstring() + L".loaded");
   base::restrictDllSearch();
   EXPECT_EQ(base::systemDll(L"wren_planted_beside.dll"), nullptr);
   EXPECT_EQ(LoadLibraryW(L"wren_planted_beside.dll"), nullptr);  // by name, as system DLLs load others

@@ -82,8 +82,16 @@ TEST(Loader, DataFolderReplacesALinkWithAFolderOfItsOwn) {
   if (!CreateSymbolicLinkW(data.c_str(), target.path().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
     GTEST_SKIP() << "this Wine makes no directory links (error " << GetLastError() << ")";
   }
-  const DWORD linkAttrs = GetFileAttributesW(data.c_str());
-  if (linkAttrs == INVALID_FILE_ATTRIBUTES || !(linkAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  // Seen as the program sees it: through a handle on the link itself.
+  DWORD linkAttrs = 0;
+  if (HANDLE h = CreateFileW(data.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info)) linkAttrs = info.dwFileAttributes;
+    CloseHandle(h);
+  }
+  if (!(linkAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     RemoveDirectoryW(data.c_str());
     GTEST_SKIP() << "this Wine does not show its directory links as reparse points";
   }
