@@ -132,6 +132,8 @@ Result<std::unique_ptr<Device>> Device::open(const std::string& path) {
     h->direct = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     return std::unique_ptr<Device>(new Device(std::move(h)));
   }
+  // A node of numbers the kernel has no device for.
+  if (want && !linuxprep::blockDevno(roots, name)) return base::fail(fmt::format(linuxprep::kNoDevice, path));
   auto dev = openChecked(roots, name, want, O_RDWR);
   if (!dev) return base::fail(dev.error());
   h->block = true;
