@@ -24,6 +24,7 @@ mv "$out"/src/wren-usb_* "$out"/src/wren-usb-dbgsym_* "$out"/
 rm -rf "$out/src"
 deb="$(ls "$out"/wren-usb_*.deb)"
 echo "package: built $deb"
-# No error or warning; the remaining information tags are overridden with
-# the reason beside each (debian/wren-usb.lintian-overrides).
-lintian --fail-on error,warning --info --display-info "$out"/wren-usb_*.changes
+# No error, warning or information tag (a tag that must stay would be
+# overridden in debian/wren-usb.lintian-overrides, with the reason beside it).
+lintian --fail-on error,warning,info --info --display-info "$out"/wren-usb_*.changes
+echo "package: lintian reports nothing"
