@@ -9,13 +9,18 @@
   // Bridge adapter — the one place that names the shell's objects.
   //
   // The window shell injects, before the page's scripts run:
-  //   window.wren.app      the controller. Each of its eleven methods is called as
+  //   window.wren.app      the controller. Each of its methods is called as
   //                          wren.app.Info()            wren.app.Steps()
   //                          wren.app.OpenGuide()       wren.app.Cancel()
   //                          wren.app.Release()         wren.app.Releases()
   //                          wren.app.Download(version) wren.app.ChooseISO()
   //                          wren.app.Drives(showAll)   wren.app.ConfirmErase(drive)
   //                          wren.app.Prepare(drive, mode)
+  //                        and, beside them, wren.app.Running(): the
+  //                        preparation as it stands (null when none has run;
+  //                        else running, mode, progress, log and, once ended,
+  //                        result or error), so that a page loaded again while
+  //                        one runs shows it again,
   //                        with plain JSON values as arguments, and returns a
   //                        Promise that resolves with the JSON result (null when
   //                        the method has none) or rejects with the error's
@@ -744,9 +749,65 @@
 
   let writing = false;
   let runLive = false; // events belong to the preparation under way, if any
+  let resumed = false; // following a preparation started by an earlier page
+
+  // The outcome of a preparation, from Prepare or from Running.
+  function finishRun(ok, value) {
+    runLive = false;
+    if (!ok) {
+      ui.error = errText(value);
+      ui.log.push('Error: ' + ui.error);
+      show('error');
+      return;
+    }
+    ui.result = { ejected: !!(value && value.ejected), ejectError: (value && value.ejectError) || '' };
+    show('done');
+  }
+
+  // The page was loaded again while a preparation ran (its web view's
+  // process had ended): show the run screen again and follow the
+  // preparation by reading it back once a second, its progress also from
+  // the events, until it ends.
+  async function resume(job) {
+    resumed = true;
+    ui.mode = job.mode === 'update' ? 'update' : 'fresh';
+    try {
+      const s = await call('Steps');
+      ui.steps = Array.isArray(s) ? s.map(String) : [];
+    } catch (e) {
+      ui.steps = [];
+    }
+    const take = (j) => { ui.log = Array.isArray(j.log) ? j.log.map(String) : []; };
+    take(job);
+    ui.progress = job.progress && typeof job.progress === 'object' ? job.progress : null;
+    runLive = true;
+    show('run');
+    let j = job;
+    while (j.running) {
+      await sleep(1000);
+      let next;
+      try {
+        next = await call('Running');
+      } catch (e) {
+        continue;
+      }
+      if (!next || typeof next !== 'object') break;
+      j = next;
+      take(j);
+      if (ui.view === 'run') updateRun();
+    }
+    resumed = false;
+    if (!j || j.running) {
+      runLive = false;
+      show('release');
+      return;
+    }
+    if ('error' in j) finishRun(false, j.error);
+    else finishRun(true, j.result);
+  }
   async function write() {
     const d = selDrive();
-    if (writing) return;
+    if (writing || resumed) return;
     if (!d) {
       render();
       alarm(GONE);
@@ -779,17 +840,14 @@
       ui.log = [];
       runLive = true;
       show('run');
+      let r;
       try {
-        const r = await call('Prepare', d, ui.mode);
-        runLive = false;
-        ui.result = { ejected: !!(r && r.ejected), ejectError: (r && r.ejectError) || '' };
-        show('done');
+        r = await call('Prepare', d, ui.mode);
       } catch (e) {
-        runLive = false;
-        ui.error = errText(e);
-        ui.log.push('Error: ' + ui.error);
-        show('error');
+        finishRun(false, e);
+        return;
       }
+      finishRun(true, r);
     } finally {
       writing = false;
     }
@@ -819,7 +877,7 @@
   }
 
   function onLog(line) {
-    if (!runLive) return;
+    if (!runLive || resumed) return; // a resumed run reads its lines back
     ui.log.push(line == null ? '' : String(line));
     if (ui.view === 'run') updateRun();
   }
@@ -975,6 +1033,7 @@
     ];
     let cancelled = false;
     let running = false;
+    let job = null; // the last preparation, as Running gives it
 
     const pump = async (total, phase) => {
       cancelled = false;
@@ -1036,7 +1095,16 @@
       async Prepare(d, mode) {
         if (running) throw 'another task is still running';
         running = true;
-        const report = (step, fraction, overall, detail) => emit('progress', { step, fraction, overall, detail });
+        const run = { running: true, mode, progress: null, log: [] };
+        job = run;
+        const report = (step, fraction, overall, detail) => {
+          run.progress = { step, fraction, overall, detail };
+          emit('progress', clone(run.progress));
+        };
+        const log = (line) => {
+          run.log.push(line);
+          emit('log', line);
+        };
         const root = (label) => (vols(d).find((v) => v.label === label) || {}).mount || (label === 'WRENBOOT' ? 'E:\\' : 'F:\\');
         const total = files.reduce((n, f) => n + f[1], 0);
         const perFile = async (step, from, weight) => {
@@ -1059,36 +1127,45 @@
           await wait(300);
           if (mode === 'update') {
             report(0, -1, 0, 'Finding the Wren partitions');
-            emit('log', 'Removing the old installer from ' + root('WRENBOOT') + ' (WREN is kept)');
+            log('Removing the old installer from ' + root('WRENBOOT') + ' (WREN is kept)');
           } else {
             report(0, -1, 0, 'Erasing and partitioning ' + d.name);
-            emit('log', 'Erasing ' + d.name + ' (' + size(d.size) + ', ' + d.device + ') and creating WRENBOOT + WREN');
+            log('Erasing ' + d.name + ' (' + size(d.size) + ', ' + d.device + ') and creating WRENBOOT + WREN');
             await wait(400);
-            emit('log', 'diskpart: DiskPart successfully assigned the drive letter or mount point.');
+            log('diskpart: DiskPart successfully assigned the drive letter or mount point.');
           }
           const boot = mode === 'update' ? root('WRENBOOT') : 'E:\\';
           const data = mode === 'update' ? root('WREN') : 'F:\\';
-          emit('log', 'Boot partition: ' + boot + ', data partition: ' + data);
+          log('Boot partition: ' + boot + ', data partition: ' + data);
           await perFile(1, 0.05, 0.55);
-          emit('log', 'Copied ' + files.length + ' files (' + size(total) + ')');
+          log('Copied ' + files.length + ' files (' + size(total) + ')');
           await perFile(2, 0.60, 0.33);
-          emit('log', 'All files verified');
+          log('All files verified');
           report(3, -1, 0.93, 'Installing the boot code');
           await wait(300);
-          emit('log', 'Legacy BIOS boot code installed');
+          log('Legacy BIOS boot code installed');
           report(4, -1, 0.95, 'Writing out and ejecting');
           await wait(300);
-          emit('log', 'Ejecting USBSTOR\\DISK&VEN_GENERIC&PROD_' + d.name.toUpperCase().replace(/\W+/g, '_') + '\\' + d.serial + '&0');
+          log('Ejecting USBSTOR\\DISK&VEN_GENERIC&PROD_' + d.name.toUpperCase().replace(/\W+/g, '_') + '\\' + d.serial + '&0');
           const noEject = flags.has('noeject');
           const why = 'the stick is still in use by another program';
-          emit('log', noEject ? 'Could not eject automatically: ' + why : 'Ejected; safe to unplug');
+          log(noEject ? 'Could not eject automatically: ' + why : 'Ejected; safe to unplug');
           report(4, 1, 1, 'Done');
-          return noEject ? { ejected: false, ejectError: why } : { ejected: true, ejectError: '' };
+          run.result = noEject ? { ejected: false, ejectError: why } : { ejected: true, ejectError: '' };
+          return clone(run.result);
+        } catch (e) {
+          run.error = e;
+          throw e;
         } finally {
+          run.running = false;
           running = false;
         }
       },
+      async Running() { await wait(20); return job ? clone(job) : null; },
     };
+    // "#resume": a preparation is already under way when the page loads, as
+    // after the page's process ended and the page was loaded again.
+    if (flags.has('resume')) api.Prepare(drives[1], 'update').catch(() => {});
     // The preview's event source is reachable from the console and the page tests.
     window.__wrenPreview = { emit };
     return {
@@ -1127,7 +1204,12 @@
       dev.textContent = 'DESIGN PREVIEW \u00b7 FAKE DRIVES \u00b7 NOTHING IS WRITTEN';
       document.body.appendChild(dev);
     }
-    render();
+    let job = null;
+    try {
+      job = await call('Running');
+    } catch (e) { /* a controller without it: nothing to resume */ }
+    if (job && typeof job === 'object' && job.running) resume(job);
+    else render();
     await loadRelease();
     if (PREVIEW && qs.get('screen') === 'drives') {
       const r = ui.release || { version: '2.4.1', sha256: '', size: 3912400896 };

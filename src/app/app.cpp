@@ -15,7 +15,6 @@ namespace app {
 
 namespace {
 
-constexpr const char* kQuitTitle = "Still writing the stick";
 constexpr const char* kQuitMessage = "Quitting now leaves the stick unusable until you prepare it again. Quit anyway?";
 constexpr const char* kKeepWriting = "Keep writing";
 constexpr const char* kQuit = "Quit";
@@ -359,10 +358,12 @@ Result<stick::PrepareResult> App::Prepare(const stick::Drive& d, const std::stri
     confirmed.clear();
     if (mode == stick::kModeFresh && driveKey(d) != token) return base::fail(kErrNotConfirmed);
     busy = true;
+    run = {{"running", true}, {"mode", mode}, {"progress", nullptr}, {"log", nlohmann::ordered_json::array()}};
   }
   Finally idle([this] {
     std::lock_guard lock(mu);
     busy = false;
+    run["running"] = false;
   });
 
   const auto started = std::chrono::steady_clock::now();
@@ -370,18 +371,54 @@ Result<stick::PrepareResult> App::Prepare(const stick::Drive& d, const std::stri
   opts.Drive = d;
   opts.ISOPath = isoPath;
   opts.Mode = mode;
+  // Each report is noted for Running before it is sent, under the lock, so
+  // that a page reading the state finds every line it missed.
   opts.OnProgress = [this](int step, const std::string& detail, double fraction, double overall) {
-    emit("progress", stick::progressToJson({.Step = step, .Fraction = fraction, .Overall = overall, .Detail = detail}));
+    auto p = stick::progressToJson({.Step = step, .Fraction = fraction, .Overall = overall, .Detail = detail});
+    {
+      std::lock_guard lock(mu);
+      run["progress"] = p;
+    }
+    emit("progress", std::move(p));
   };
-  opts.OnLog = [this](const std::string& line) { emit("log", line); };
+  opts.OnLog = [this](const std::string& line) { logLine(line); };
   auto r = fns_.Prepare(opts);
-  if (r) emit("log", "Finished in " + elapsedText(std::chrono::steady_clock::now() - started));
+  if (r) logLine("Finished in " + elapsedText(std::chrono::steady_clock::now() - started));
+  std::lock_guard lock(mu);
+  if (r) {
+    run["result"] = stick::prepareResultToJson(*r);
+  } else {
+    run["error"] = r.error().text();
+  }
   return r;
+}
+
+void App::logLine(const std::string& line) {
+  {
+    std::lock_guard lock(mu);
+    run["log"].push_back(line);
+  }
+  emit("log", line);
+}
+
+nlohmann::ordered_json App::Running() {
+  std::lock_guard lock(mu);
+  return run;
+}
+
+bool App::preparing() {
+  std::lock_guard lock(mu);
+  return busy;
 }
 
 std::string App::confirmedForTest() {
   std::lock_guard lock(mu);
   return confirmed;
+}
+
+void App::setISOForTest(const ISOInfo& i) {
+  std::lock_guard lock(mu);
+  iso = std::make_shared<const ISOInfo>(i);
 }
 
 std::optional<ISOInfo> App::isoForTest() {

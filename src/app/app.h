@@ -37,6 +37,8 @@ inline constexpr const char* kErrBusy = "another task is still running";
 inline constexpr const char* kErrCancelled = "cancelled";
 inline constexpr const char* kErrNoISO = "no installer ISO has been chosen";
 inline constexpr const char* kErrNotConfirmed = "erasing was not confirmed";
+// The close question's title, which is also why a logoff waits.
+inline constexpr const char* kQuitTitle = "Still writing the stick";
 
 inline constexpr std::array<const char*, 5> StepNames = {
     "Prepare the stick", "Copy the installer", "Verify the copy", "Make it bootable", "Finish"};
@@ -112,6 +114,15 @@ class App {
   Result<std::vector<stick::Drive>> Drives(bool showAll);
   Result<bool> ConfirmErase(const stick::Drive& d);
   Result<stick::PrepareResult> Prepare(const stick::Drive& d, const std::string& mode);
+  // The preparation as it stands, for a page that was loaded again while
+  // one ran (its own Prepare call went with the old page): null when none
+  // has run since the program started; otherwise {"running", "mode",
+  // "progress" (the last Progress, or null), "log" (every line so far)} and,
+  // once it has ended, "result" (its Result) or "error" (its error text).
+  nlohmann::ordered_json Running();
+
+  // A preparation runs (the window must not end on its own meanwhile).
+  bool preparing();
 
   // Not callable from the page.
   Result<Job> startJob();
@@ -121,11 +132,14 @@ class App {
   // For tests: the token and the chosen image as they are now.
   std::string confirmedForTest();
   std::optional<ISOInfo> isoForTest();
+  void setISOForTest(const ISOInfo& i);
 
  private:
   void emit(const std::string& event, nlohmann::ordered_json value) const;
   Ctx root() const;
   stick::ProgressFn bytesEmitter(std::string phase) const;
+  // Notes a line of the running preparation and sends it to the page.
+  void logLine(const std::string& line);
 
   StickFunctions fns_;
 
@@ -137,6 +151,8 @@ class App {
   std::vector<stick::Release> releases;
   std::string confirmed;
   std::shared_ptr<const ISOInfo> iso;
+  // The last preparation as Running gives it; written by Prepare.
+  nlohmann::ordered_json run;
 };
 
 // The one controller of the program, with every field empty.

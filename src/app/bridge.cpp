@@ -76,6 +76,8 @@ struct Method {
 constexpr Method kMethods[] = {
     {"Info", 0},     {"Steps", 0},     {"OpenGuide", 0}, {"Cancel", 0},       {"Release", 0},  {"Releases", 0},
     {"Download", 1}, {"ChooseISO", 0}, {"Drives", 1},    {"ConfirmErase", 1}, {"Prepare", 2},
+    // How a page loaded again finds the running preparation (App::Running).
+    {"Running", 0},
 };
 
 }  // namespace
@@ -97,6 +99,7 @@ Reply dispatch(App& app, std::string_view method, std::string_view argsJson) {
   }
 
   if (method == "Info") return success(infoToJson(app.Info()));
+  if (method == "Running") return success(app.Running());
   if (method == "Steps") return success(ordered_json(app.Steps()));
   if (method == "OpenGuide") {
     // The page shows why the guide did not open.

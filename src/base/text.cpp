@@ -59,7 +59,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+namespace {
+
+std::string quoted(std::string_view s, bool escapeBackslash) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -71,7 +73,7 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (*cp == '"' || *cp == '\\') {
+    } else if (*cp == '"' || (*cp == '\\' && escapeBackslash)) {
       out += '\\';
       out += static_cast<char>(*cp);
     } else if (*cp >= 0x20 && *cp < 0x7F) {
@@ -103,6 +105,12 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view s) { return quoted(s, true); }
+
+std::string quotePath(std::string_view path) { return quoted(path, false); }
 
 std::string_view trimSpace(std::string_view s) {
   std::size_t b = 0, e = s.size();

@@ -14,6 +14,10 @@ namespace base {
 // other bytes below 0x20 and 0x7f as \xHH; valid UTF-8 beyond ASCII is kept
 // when printable; invalid UTF-8 bytes become \xHH.
 std::string quote(std::string_view s);
+// A path between double quotes as Windows writes it: like quote, but
+// backslashes stay single (a Windows path holds no double quote or control
+// character, so only a malformed one is escaped).
+std::string quotePath(std::string_view path);
 
 // White space as the C locale knows it: space, \t, \n, \v, \f, \r.
 std::string_view trimSpace(std::string_view s);

@@ -21,16 +21,15 @@
 #include "app/bridge.h"
 #include "base/text.h"
 #include "shell/assets.h"
+#include "shell/log.h"
 #include "shell/protocol.h"
 #include "shell/relay.h"
 #include "shell/shell.h"
+#include "shell/window_events.h"
 
 namespace shell {
 
 namespace {
-
-// The shell's logger: errors only, one line each.
-void logError(const std::string& text) { std::fprintf(stderr, "wren-usb: %s\n", text.c_str()); }
 
 // Start-up trace for the window benchmark (WREN_USB_TRACE set): one line per
 // step, "wren-trace STEP MS" with the wall clock in milliseconds, which the
@@ -81,6 +80,7 @@ class GtkShell final : public Shell {
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* refuseNewView(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void loadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean messageReceived(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static void automationStarted(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
@@ -95,7 +95,9 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   // Window-thread only: events wait here until the page has loaded.
   bool pageReady_ = false;
-  std::vector<std::string> queued_;
+  PendingEvents queued_;
+  // How often the page is loaded again after its process ended.
+  RestartBudget reloads_{3, std::chrono::minutes(5)};
   gboolean systemDark_ = FALSE;
   // Set once the window has closed; calls still running on other threads
   // then find no window (the main loop no longer runs, and GLib would run
@@ -187,6 +189,21 @@ gboolean GtkShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
 
 GtkWidget* GtkShell::refuseNewView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page's process ended (it crashed or ran out of memory): the page is
+// loaded again and reads back what runs; a preparation goes on meanwhile.
+void GtkShell::webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+  s->pageReady_ = false;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  if (!s->reloads_.take(RestartBudget::Clock::now())) {
+    logError(fmt::format("the page's process {} again; the page is not loaded again", why));
+    return;
+  }
+  logError(fmt::format("the page's process {}; loading the page again", why));
+  webkit_web_view_load_uri(view, kStartURI);
+}
+
 void GtkShell::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   if (event == WEBKIT_LOAD_STARTED) s->pageReady_ = false;
@@ -232,7 +249,7 @@ void GtkShell::Emit(const std::string& event, nlohmann::ordered_json value) {
 
 void GtkShell::deliver(const std::string& script) {
   if (!pageReady_ || !view_) {
-    queued_.push_back(script);
+    queued_.push(script);
     return;
   }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
@@ -240,9 +257,7 @@ void GtkShell::deliver(const std::string& script) {
 }
 
 void GtkShell::flushEvents() {
-  auto pending = std::move(queued_);
-  queued_.clear();
-  for (const auto& s : pending) deliver(s);
+  for (const auto& s : queued_.take()) deliver(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,6 +442,7 @@ WebKitWebView* GtkShell::makeView(bool automation) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(view, "create", G_CALLBACK(refuseNewView), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   view_ = view;

@@ -58,7 +58,7 @@ inline constexpr const char* kPageScriptBody = R"JS(
   });
   const app = {};
   for (const name of ['Info', 'Steps', 'OpenGuide', 'Cancel', 'Release', 'Releases', 'Download', 'ChooseISO',
-                      'Drives', 'ConfirmErase', 'Prepare']) {
+                      'Drives', 'ConfirmErase', 'Prepare', 'Running']) {
     app[name] = (...args) => call('app', name, args);
   }
   const runtime = {

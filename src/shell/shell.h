@@ -85,6 +85,11 @@ struct Settings {
   std::function<void(const Context&)> OnStartup;
   // true keeps the window open.
   std::function<bool(const Context&)> OnBeforeClose;
+  // Work is under way that ending the program would break (a preparation):
+  // the window then neither ends on a failure of its own nor lets the
+  // system end the session without saying why (`WorkingText`).
+  std::function<bool()> Working;
+  std::string WorkingText;
   // The one object bound to the page.
   std::shared_ptr<app::Bridge> Bind;
 };

@@ -20,7 +20,7 @@ bool startsWithFolder(std::string_view path, std::string_view folder) {
 
 base::Result<std::string> userDataFolder(std::string_view localAppData) {
   if (!absoluteLocalPath(localAppData)) {
-    return base::fail("the local application data folder " + base::quote(localAppData) + " is not a full path");
+    return base::fail("the local application data folder " + base::quotePath(localAppData) + " is not a full path");
   }
   return withoutTrailingSeparators(localAppData) + "\\Wren USB\\WebView2";
 }
@@ -40,7 +40,7 @@ std::vector<FolderOnPath> foldersOnPath(std::string_view profile, std::string_vi
 }
 
 FolderDecision decideFolder(FolderRole role, const std::string& path, const FolderFacts& f) {
-  const std::string q = base::quote(path);
+  const std::string q = base::quotePath(path);
   if (f.exists && f.reparsePoint) {
     if (role == FolderRole::Profile) {
       return {FolderAction::Refuse, fmt::format("the folder {} is a link to another place", q)};

@@ -126,7 +126,7 @@ base::Result<std::wstring> prepareUserDataFolder() {
         result = base::fail(base::Error(d.why + ": " + base::winPathError("moving", step.path, GetLastError()).text()));
         break;
       }
-      logError(d.why + ": moved to " + base::quote(aside));
+      logError(d.why + ": moved to " + base::quotePath(aside));
     }
     if (!CreateDirectoryW(path.c_str(), data ? &secure : nullptr)) {
       result = base::fail(base::winPathError("creating", step.path, GetLastError()));
@@ -141,7 +141,7 @@ base::Result<std::wstring> prepareUserDataFolder() {
     }
     if (decideFolder(step.role, step.path, made->facts).action != FolderAction::Use) {
       if (made->handle != INVALID_HANDLE_VALUE) CloseHandle(made->handle);
-      result = base::fail(base::quote(step.path) + " changed while it was being made");
+      result = base::fail(base::quotePath(step.path) + " changed while it was being made");
       break;
     }
     handles.push_back(made->handle);

@@ -24,11 +24,6 @@
 
 namespace shell::webview2 {
 
-void logError(const std::string& text) {
-  std::fprintf(stderr, "wren-usb: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 base::Result<std::string> showQuestion(HWND owner, const QuestionDialog& d) {
   // Task dialog buttons: one per label, in order; their ids are 100 + index.
   constexpr int kFirst = 100;

@@ -110,11 +110,11 @@ std::optional<std::string> protectionProblem(const std::string& path) {
   const DWORD rc = GetNamedSecurityInfoW(base::toWide(path).c_str(), SE_FILE_OBJECT,
                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                          &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return "the access list of " + base::quote(path) + " cannot be read";
+  if (rc != ERROR_SUCCESS) return "the access list of " + base::quotePath(path) + " cannot be read";
   const auto aces = aclEntries(dacl);
   const std::string ownerSid = sidText(owner);
   LocalFree(sd);
-  if (writableByOthers(aces, ownerSid)) return base::quote(path) + " can be changed by users who are not administrators";
+  if (writableByOthers(aces, ownerSid)) return base::quotePath(path) + " can be changed by users who are not administrators";
   return std::nullopt;
 }
 
@@ -135,7 +135,7 @@ RuntimeFacts readRuntimeFacts() {
 std::optional<std::string> dllProblem(const std::string& dll) {
   const DWORD attrs = GetFileAttributesW(base::toWide(dll).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return "its browser DLL " + base::quote(dll) + " is missing";
+    return "its browser DLL " + base::quotePath(dll) + " is missing";
   }
   if (underWine()) return std::nullopt;
   // The DLL and every folder above it but the drive's root.
@@ -156,12 +156,12 @@ base::Result<CreateEnvironmentFn> loadRuntime() {
   HMODULE m = LoadLibraryExW(base::toWide(*dll).c_str(), nullptr,
                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!m) {
-    return base::fail(failureText("loading the WebView2 runtime " + base::quote(*dll),
+    return base::fail(failureText("loading the WebView2 runtime " + base::quotePath(*dll),
                                   static_cast<std::int32_t>(HRESULT_FROM_WIN32(GetLastError()))));
   }
   auto fn = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(GetProcAddress(m, kCreateExport)));
   if (!fn) {
-    return base::fail(failureText("loading the WebView2 runtime " + base::quote(*dll),
+    return base::fail(failureText("loading the WebView2 runtime " + base::quotePath(*dll),
                                   static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND))));
   }
   return fn;  // the module stays loaded: the environment's objects live in it

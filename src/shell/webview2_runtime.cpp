@@ -87,13 +87,13 @@ base::Result<std::string> chooseRuntime(
   if (olderThanMinimum(*f.machineVersion)) return base::fail(oldRuntimeText(*f.machineVersion));
   if (!f.machineFolder || f.machineFolder->empty()) return base::fail(missingRuntimeText("its folder is not registered"));
   if (!absoluteLocalPath(*f.machineFolder)) {
-    return base::fail(missingRuntimeText("its registered folder " + base::quote(*f.machineFolder) +
+    return base::fail(missingRuntimeText("its registered folder " + base::quotePath(*f.machineFolder) +
                                          " is not a full path on this computer"));
   }
   bool inProgramFiles = false;
   for (const auto& pf : f.programFiles) inProgramFiles = inProgramFiles || inside(*f.machineFolder, pf);
   if (!inProgramFiles) {
-    return base::fail(missingRuntimeText("its registered folder " + base::quote(*f.machineFolder) +
+    return base::fail(missingRuntimeText("its registered folder " + base::quotePath(*f.machineFolder) +
                                          " is not inside Program Files"));
   }
   std::string dll = runtimeDll(*f.machineFolder, f.process, f.host);

@@ -5,12 +5,19 @@
 // top document; every navigation away from the app's scheme, every frame,
 // new window, download and permission is refused. Everything that decides
 // is portable (assets, protocol, webview2_runtime, webview2_options,
-// webview2_data_folder); this file wires it up.
+// webview2_data_folder, window_events); this file wires it up.
+//
+// A web view that dies is brought back: a page (renderer) process that
+// ended loads the page again; a browser process that ended is closed and
+// the environment and web view are made again, a few times at most. Only
+// when that fails does the window end, with the reason in a message box,
+// and never while a preparation runs: the window then waits for it.
 #include "shell/webview2_win32.h"  // windows.h before the other system headers
 
 #include <shlwapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -19,8 +26,10 @@
 #include "base/text.h"
 #include "base/win32.h"
 #include "shell/assets.h"
+#include "shell/log.h"
 #include "shell/protocol.h"
 #include "shell/relay.h"
+#include "shell/window_events.h"
 
 namespace shell {
 
@@ -28,8 +37,18 @@ namespace webview2 {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr wchar_t kWindowClass[] = L"WrenUSBWindow";
 constexpr UINT kRunQueued = WM_APP + 1;
+constexpr UINT_PTR kHoldTimer = 1;      // a failed window waits for the preparation
+constexpr UINT_PTR kShutdownTimer = 2;  // a held logoff waits for the preparation
+
+constexpr const char* kBrowserGaveUp =
+    "the WebView2 runtime stopped several times in a row; please restart Wren USB";
+constexpr const wchar_t* kHeldNote =
+    L"The window cannot show its page any more. Wren USB is still writing the stick and closes when it "
+    L"has finished: do not unplug the stick.";
 
 std::string capitalised(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -45,6 +64,13 @@ std::pair<std::string, bool> requested(Args* a) {
   BOOL user = FALSE;
   a->get_IsUserInitiated(&user);
   return {takeString(raw), user != FALSE};
+}
+
+// The COM handler for a web view event of interface H whose arguments are
+// of type A, calling f(args).
+template <class H, class A, class F>
+ComPtr<H> handler(REFIID iid, F f) {
+  return callback<H>(iid, [f = std::move(f)](ICoreWebView2*, A* a) { return f(a); });
 }
 
 class WebViewShell final : public Shell {
@@ -71,11 +97,35 @@ class WebViewShell final : public Shell {
   auto onWindowThread(F f) -> decltype(f());
 
   SIZE scaled(int width, int height) const;
+  bool working() const { return settings_.Working && settings_.Working(); }
   void fail(base::Error e);
+  void hold();
+  void timer(UINT_PTR id);
+  void queryEndSession(LRESULT* answer);
+  void paintHeld();
+
+  // The web view's life: made, lost and made again.
+  void createEnvironment();
   HRESULT environmentCreated(HRESULT hr, ICoreWebView2Environment* env);
   HRESULT controllerCreated(HRESULT hr, ICoreWebView2Controller* controller);
+  void closeWebView();
+  void restartBrowser();
+  void reloadPage(const char* what);
+
+  // Setting the web view up: its switches, the guards that keep it on the
+  // app's page, the page's own events, and the page itself.
   void configure();
+  void applySettings();
+  void addGuards();
+  void addPageEvents();
+  void startPage();
   void fitToWindow();
+
+  // The handlers of the web view's events.
+  HRESULT onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* a);
+  HRESULT onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* a);
+  HRESULT onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* a);
+  HRESULT onProcessFailed(ICoreWebView2ProcessFailedEventArgs* a);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void received(ICoreWebView2WebMessageReceivedEventArgs* args);
   void postToPage(const std::string& json);
@@ -86,15 +136,27 @@ class WebViewShell final : public Shell {
   DWORD thread_ = 0;
   Context ctx_;
   std::optional<base::Error> failure_;
+  CreateEnvironmentFn create_ = nullptr;
+  std::wstring dataFolder_;
   // Set by the environment options once the runtime has read the app's
   // scheme from them.
   std::shared_ptr<std::atomic<bool>> schemesRead_ = std::make_shared<std::atomic<bool>>(false);
   ComPtr<ICoreWebView2Environment> env_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
-  // Window thread only: events wait here until the page has loaded.
+
+  // Window thread only from here on.
+  // Events wait here until the page has loaded.
   bool pageReady_ = false;
-  std::vector<std::string> queuedEvents_;
+  PendingEvents queuedEvents_;
+  // Counts the documents: a reply goes only to the document that called.
+  std::uint64_t document_ = 0;
+  RestartBudget reloads_{3, 5min};
+  RestartBudget browserRestarts_{3, 5min};
+  // The window failed while a preparation ran and waits for its end.
+  bool held_ = false;
+  bool shutdownBlocked_ = false;
+  std::string theme_ = "system";  // what the page chose for the title bar
 
   std::mutex mu_;  // guards queue_ and closed_
   std::deque<std::function<void()>> queue_;
@@ -147,9 +209,65 @@ SIZE WebViewShell::scaled(int width, int height) const {
   return {r.right - r.left, r.bottom - r.top};
 }
 
+// The window ends with the failure, unless a preparation runs: ending the
+// program would abandon it, so the window waits for its end.
 void WebViewShell::fail(base::Error e) {
   if (!failure_) failure_ = std::move(e);
-  if (hwnd_) DestroyWindow(hwnd_);
+  if (!hwnd_) return;
+  if (working()) {
+    hold();
+    return;
+  }
+  DestroyWindow(hwnd_);
+}
+
+void WebViewShell::hold() {
+  if (held_) return;
+  held_ = true;
+  closeWebView();
+  InvalidateRect(hwnd_, nullptr, TRUE);
+  SetTimer(hwnd_, kHoldTimer, 1000, nullptr);
+}
+
+void WebViewShell::timer(UINT_PTR id) {
+  if (working()) return;
+  KillTimer(hwnd_, id);
+  if (id == kHoldTimer) {
+    DestroyWindow(hwnd_);
+  } else if (id == kShutdownTimer && shutdownBlocked_) {
+    ShutdownBlockReasonDestroy(hwnd_);
+    shutdownBlocked_ = false;
+  }
+}
+
+// Logging off or shutting down would end a preparation half way: it is
+// refused with the reason Windows shows beside the program, until the
+// preparation has ended.
+void WebViewShell::queryEndSession(LRESULT* answer) {
+  if (!working()) {
+    *answer = TRUE;
+    return;
+  }
+  if (!shutdownBlocked_ && ShutdownBlockReasonCreate(hwnd_, base::toWide(settings_.WorkingText).c_str())) {
+    shutdownBlocked_ = true;
+    SetTimer(hwnd_, kShutdownTimer, 1000, nullptr);
+  }
+  *answer = FALSE;
+}
+
+void WebViewShell::paintHeld() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd_, &ps);
+  RECT r{};
+  GetClientRect(hwnd_, &r);
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  InflateRect(&r, -MulDiv(48, static_cast<int>(dpi), 96), -MulDiv(48, static_cast<int>(dpi), 96));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0xE8, 0xE6, 0xE1));
+  HGDIOBJ old = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  DrawTextW(dc, kHeldNote, -1, &r, DT_WORDBREAK | DT_NOPREFIX);
+  SelectObject(dc, old);
+  EndPaint(hwnd_, &ps);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,8 +305,30 @@ LRESULT WebViewShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       fitToWindow();
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // Pop-ups and accessibility of the web view follow the window.
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
+      break;
     case WM_SETFOCUS:
       if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_SETTINGCHANGE:
+      if (lp && themeFollowsSettingChange(theme_, narrow(reinterpret_cast<const wchar_t*>(lp)))) {
+        setTitleBarTheme(hwnd_, theme_);
+      }
+      break;
+    case WM_QUERYENDSESSION: {
+      LRESULT answer = TRUE;
+      queryEndSession(&answer);
+      return answer;
+    }
+    case WM_TIMER:
+      timer(static_cast<UINT_PTR>(wp));
+      return 0;
+    case WM_PAINT:
+      if (!held_) break;
+      paintHeld();
       return 0;
     case WM_CLOSE:
       if (settings_.OnBeforeClose && settings_.OnBeforeClose(ctx_)) return 0;  // stays open
@@ -200,6 +340,7 @@ LRESULT WebViewShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         closed_ = true;
         queue_.clear();
       }
+      if (shutdownBlocked_) ShutdownBlockReasonDestroy(hwnd_);
       if (controller_) controller_->Close();
       PostQuitMessage(0);
       return 0;
@@ -223,8 +364,10 @@ base::Result<void> WebViewShell::run() {
   auto create = loadRuntime();
   if (!create) return base::fail(create.error());
   clearBrowserOverrides();
+  create_ = *create;
   auto dataFolder = prepareUserDataFolder();
   if (!dataFolder) return base::fail(base::Error("the web view's data folder: " + dataFolder.error().text()));
+  dataFolder_ = *dataFolder;
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   const COLORREF background = RGB(settings_.Background.R, settings_.Background.G, settings_.Background.B);
@@ -251,12 +394,7 @@ base::Result<void> WebViewShell::run() {
   ctx_ = Context{base::Context::withCancel(base::Context::background()), this};
   if (settings_.OnStartup) settings_.OnStartup(ctx_);
 
-  auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [this](HRESULT hr, ICoreWebView2Environment* env) { return environmentCreated(hr, env); });
-  auto options = makeEnvironmentOptions(schemesRead_);
-  const HRESULT hr = (*create)(true, 0, dataFolder->c_str(), options.Get(), done.Get());
-  if (FAILED(hr)) fail(base::Error(environmentFailedText(hr)));
+  createEnvironment();
 
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
@@ -271,12 +409,24 @@ base::Result<void> WebViewShell::run() {
   return base::ok();
 }
 
+// ---------------------------------------------------------------------------
+// The web view's life
+
+void WebViewShell::createEnvironment() {
+  auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [this](HRESULT hr, ICoreWebView2Environment* env) { return environmentCreated(hr, env); });
+  auto options = makeEnvironmentOptions(schemesRead_);
+  const HRESULT hr = create_(true, 0, dataFolder_.c_str(), options.Get(), done.Get());
+  if (FAILED(hr)) fail(base::Error(environmentFailedText(hr)));
+}
+
 HRESULT WebViewShell::environmentCreated(HRESULT hr, ICoreWebView2Environment* env) {
   if (FAILED(hr) || !env) {
     fail(base::Error(environmentFailedText(FAILED(hr) ? hr : E_POINTER)));
     return S_OK;
   }
-  if (!hwnd_ || !IsWindow(hwnd_)) return S_OK;
+  if (!hwnd_ || !IsWindow(hwnd_) || held_) return S_OK;
   // The registered version may not be the one that runs (an update in
   // between): the running runtime's own says whether it can show the page.
   LPWSTR version = nullptr;
@@ -301,7 +451,7 @@ HRESULT WebViewShell::controllerCreated(HRESULT hr, ICoreWebView2Controller* con
     fail(base::Error(failureText("creating the web view", FAILED(hr) ? hr : E_POINTER)));
     return S_OK;
   }
-  if (!hwnd_ || !IsWindow(hwnd_)) {
+  if (!hwnd_ || !IsWindow(hwnd_) || held_) {
     controller->Close();
     return S_OK;
   }
@@ -314,10 +464,58 @@ HRESULT WebViewShell::controllerCreated(HRESULT hr, ICoreWebView2Controller* con
   return S_OK;
 }
 
+void WebViewShell::closeWebView() {
+  if (controller_) controller_->Close();
+  view_.Reset();
+  controller_.Reset();
+  env_.Reset();
+  pageReady_ = false;
+}
+
+// The browser process ended: its web view is gone for good. A new
+// environment and web view take its place, a few times at most.
+void WebViewShell::restartBrowser() {
+  if (held_) return;
+  if (!browserRestarts_.take(RestartBudget::Clock::now())) {
+    fail(base::Error(kBrowserGaveUp));
+    return;
+  }
+  logError("the web view's browser process ended; starting it again");
+  closeWebView();
+  createEnvironment();
+}
+
+// The page's process ended or hangs: the page is loaded again and reads
+// back what runs. When that keeps happening, the whole web view is made
+// again.
+void WebViewShell::reloadPage(const char* what) {
+  if (!view_) return;
+  if (!reloads_.take(RestartBudget::Clock::now())) {
+    logError(std::string("the page's process ") + what + " again; starting the web view again");
+    restartBrowser();
+    return;
+  }
+  logError(std::string("the page's process ") + what + "; loading the page again");
+  pageReady_ = false;
+  if (HRESULT hr = view_->Navigate(base::toWide(kStartURI).c_str()); FAILED(hr)) {
+    logError(failureText("loading the page again", hr));
+    restartBrowser();
+  }
+}
+
 // ---------------------------------------------------------------------------
-// The web view's settings and events
+// Setting the web view up
 
 void WebViewShell::configure() {
+  applySettings();
+  addGuards();
+  addPageEvents();
+  fitToWindow();
+  controller_->put_IsVisible(TRUE);
+  startPage();
+}
+
+void WebViewShell::applySettings() {
   // The window's colour shows through until the page has painted.
   if (auto c2 = query<ICoreWebView2Controller2>(controller_, IID_ICoreWebView2Controller2)) {
     COREWEBVIEW2_COLOR bg{settings_.Background.A, settings_.Background.R, settings_.Background.G,
@@ -328,56 +526,37 @@ void WebViewShell::configure() {
   }
   ComPtr<ICoreWebView2Settings> s;
   if (SUCCEEDED(view_->get_Settings(&s))) applyWebViewSettings(s.Get(), webViewSettings(kDeveloperOptions));
+}
 
+// Nothing takes the web view away from the app's page: no other address,
+// frame, window, permission, download or external program.
+void WebViewShell::addGuards() {
   EventRegistrationToken token{};
   view_->add_NavigationStarting(
-      callback<ICoreWebView2NavigationStartingEventHandler>(
-          IID_ICoreWebView2NavigationStartingEventHandler,
-          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
-            const auto [uri, user] = requested(a);
-            switch (decideNavigation(uri, true, user)) {
-              case Navigation::Allow:
-                pageReady_ = false;  // a new document: events wait for it
-                return S_OK;
-              case Navigation::OpenInBrowser:
-                (void)OpenURL(uri);
-                break;
-              case Navigation::Refuse:
-                break;
-            }
-            a->put_Cancel(TRUE);
-            return S_OK;
-          })
+      handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+          IID_ICoreWebView2NavigationStartingEventHandler, [this](auto* a) { return onNavigationStarting(a); })
           .Get(),
       &token);
   view_->add_FrameNavigationStarting(
-      callback<ICoreWebView2NavigationStartingEventHandler>(
-          IID_ICoreWebView2NavigationStartingEventHandler,
-          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) { return a->put_Cancel(TRUE); })
+      handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+          IID_ICoreWebView2NavigationStartingEventHandler, [](auto* a) { return a->put_Cancel(TRUE); })
           .Get(),
       &token);
   view_->add_NewWindowRequested(
-      callback<ICoreWebView2NewWindowRequestedEventHandler>(
-          IID_ICoreWebView2NewWindowRequestedEventHandler,
-          [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
-            const auto [uri, user] = requested(a);
-            if (decideNavigation(uri, false, user) == Navigation::OpenInBrowser) (void)OpenURL(uri);
-            return a->put_Handled(TRUE);  // and no new window
-          })
+      handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler, [this](auto* a) { return onNewWindowRequested(a); })
           .Get(),
       &token);
   view_->add_PermissionRequested(
-      callback<ICoreWebView2PermissionRequestedEventHandler>(
+      handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2PermissionRequestedEventArgs>(
           IID_ICoreWebView2PermissionRequestedEventHandler,
-          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* a) {
-            return a->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-          })
+          [](auto* a) { return a->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY); })
           .Get(),
       &token);
   if (auto v4 = query<ICoreWebView2_4>(view_, IID_ICoreWebView2_4)) {
-    v4->add_DownloadStarting(callback<ICoreWebView2DownloadStartingEventHandler>(
+    v4->add_DownloadStarting(handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2DownloadStartingEventArgs>(
                                  IID_ICoreWebView2DownloadStartingEventHandler,
-                                 [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* a) {
+                                 [](auto* a) {
                                    a->put_Handled(TRUE);
                                    return a->put_Cancel(TRUE);
                                  })
@@ -386,69 +565,48 @@ void WebViewShell::configure() {
   }
   if (auto v18 = query<ICoreWebView2_18>(view_, IID_ICoreWebView2_18)) {
     v18->add_LaunchingExternalUriScheme(
-        callback<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
-            [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* a) { return a->put_Cancel(TRUE); })
+        handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2LaunchingExternalUriSchemeEventArgs>(
+            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler, [](auto* a) { return a->put_Cancel(TRUE); })
             .Get(),
         &token);
   }
-  view_->add_NavigationCompleted(callback<ICoreWebView2NavigationCompletedEventHandler>(
-                                     IID_ICoreWebView2NavigationCompletedEventHandler,
-                                     [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* a) {
-                                       BOOL ok = FALSE;
-                                       a->get_IsSuccess(&ok);
-                                       if (!ok && !*schemesRead_) {
-                                         // A runtime that never read the app's scheme cannot
-                                         // load any of the app's addresses: say so rather
-                                         // than stay an empty window.
-                                         fail(base::Error(schemeRefusedText()));
-                                         return S_OK;
-                                       }
-                                       if (!ok) {
-                                         COREWEBVIEW2_WEB_ERROR_STATUS status{};
-                                         a->get_WebErrorStatus(&status);
-                                         logError("the page did not load (web error " +
-                                                  std::to_string(static_cast<int>(status)) + ")");
-                                         return S_OK;
-                                       }
-                                       pageReady_ = true;
-                                       for (auto& e : std::exchange(queuedEvents_, {})) postToPage(e);
-                                       return S_OK;
-                                     })
-                                     .Get(),
-                                 &token);
-  view_->add_ProcessFailed(callback<ICoreWebView2ProcessFailedEventHandler>(
-                               IID_ICoreWebView2ProcessFailedEventHandler,
-                               [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* a) {
-                                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                                 a->get_ProcessFailedKind(&kind);
-                                 logError("a web view process failed (kind " + std::to_string(static_cast<int>(kind)) +
-                                          ")");
-                                 return S_OK;
-                               })
+}
+
+// The page's load, its process, its messages and its files.
+void WebViewShell::addPageEvents() {
+  EventRegistrationToken token{};
+  view_->add_NavigationCompleted(
+      handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
+          IID_ICoreWebView2NavigationCompletedEventHandler, [this](auto* a) { return onNavigationCompleted(a); })
+          .Get(),
+      &token);
+  view_->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
+                               IID_ICoreWebView2ProcessFailedEventHandler, [this](auto* a) { return onProcessFailed(a); })
                                .Get(),
                            &token);
-  view_->add_WebMessageReceived(callback<ICoreWebView2WebMessageReceivedEventHandler>(
-                                    IID_ICoreWebView2WebMessageReceivedEventHandler,
-                                    [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
-                                      received(a);
-                                      return S_OK;
-                                    })
-                                    .Get(),
-                                &token);
+  view_->add_WebMessageReceived(
+      handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
+          IID_ICoreWebView2WebMessageReceivedEventHandler,
+          [this](auto* a) {
+            received(a);
+            return S_OK;
+          })
+          .Get(),
+      &token);
   const std::wstring filter = base::toWide(std::string(kScheme) + "://app/*");
   view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  view_->add_WebResourceRequested(callback<ICoreWebView2WebResourceRequestedEventHandler>(
-                                      IID_ICoreWebView2WebResourceRequestedEventHandler,
-                                      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
-                                        serve(a);
-                                        return S_OK;
-                                      })
-                                      .Get(),
-                                  &token);
+  view_->add_WebResourceRequested(
+      handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+          IID_ICoreWebView2WebResourceRequestedEventHandler,
+          [this](auto* a) {
+            serve(a);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
 
-  fitToWindow();
-  controller_->put_IsVisible(TRUE);
+void WebViewShell::startPage() {
   // The page script must be in place before the first document starts.
   const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(
       base::toWide(webView2PageScript()).c_str(),
@@ -468,6 +626,78 @@ void WebViewShell::configure() {
           })
           .Get());
   if (FAILED(hr)) fail(base::Error(failureText("adding the page script", hr)));
+}
+
+// ---------------------------------------------------------------------------
+// The web view's events
+
+HRESULT WebViewShell::onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* a) {
+  const auto [uri, user] = requested(a);
+  switch (decideNavigation(uri, true, user)) {
+    case Navigation::Allow:
+      pageReady_ = false;  // a new document: events wait for it
+      ++document_;
+      return S_OK;
+    case Navigation::OpenInBrowser:
+      (void)OpenURL(uri);
+      break;
+    case Navigation::Refuse:
+      break;
+  }
+  return a->put_Cancel(TRUE);
+}
+
+HRESULT WebViewShell::onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* a) {
+  const auto [uri, user] = requested(a);
+  if (decideNavigation(uri, false, user) == Navigation::OpenInBrowser) (void)OpenURL(uri);
+  return a->put_Handled(TRUE);  // and no new window
+}
+
+HRESULT WebViewShell::onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* a) {
+  BOOL ok = FALSE;
+  a->get_IsSuccess(&ok);
+  if (!ok && !*schemesRead_) {
+    // A runtime that never read the app's scheme cannot load any of the
+    // app's addresses: say so rather than stay an empty window.
+    fail(base::Error(schemeRefusedText()));
+    return S_OK;
+  }
+  if (!ok) {
+    COREWEBVIEW2_WEB_ERROR_STATUS status{};
+    a->get_WebErrorStatus(&status);
+    logError("the page did not load (web error " + std::to_string(static_cast<int>(status)) + ")");
+    return S_OK;
+  }
+  pageReady_ = true;
+  if (queuedEvents_.dropped() > 0) {
+    logError(std::to_string(queuedEvents_.dropped()) + " events for the page were dropped while it loaded");
+  }
+  for (auto& e : queuedEvents_.take()) postToPage(e);
+  return S_OK;
+}
+
+HRESULT WebViewShell::onProcessFailed(ICoreWebView2ProcessFailedEventArgs* a) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  a->get_ProcessFailedKind(&kind);
+  // The web view is made again or reloaded from the message loop, after
+  // this handler has returned to the runtime.
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      post([this] { restartBrowser(); });
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      post([this] { reloadPage("ended"); });
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      post([this] { reloadPage("stopped responding"); });
+      break;
+    default:
+      // Frames are refused; the runtime starts its other helpers again
+      // itself.
+      logError("a web view process failed (kind " + std::to_string(static_cast<int>(kind)) + ")");
+      break;
+  }
+  return S_OK;
 }
 
 void WebViewShell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -506,7 +736,8 @@ void WebViewShell::received(ICoreWebView2WebMessageReceivedEventArgs* args) {
     if (rc.kind == RuntimeCall::LogError) {
       logError(pageLogLine(rc.arg));
     } else if (rc.kind == RuntimeCall::SetTheme) {
-      setTitleBarTheme(hwnd_, rc.arg);
+      theme_ = rc.arg;
+      setTitleBarTheme(hwnd_, theme_);
     } else {
       postToPage(replyMessage(id, false, "unknown runtime call"));
       return;
@@ -518,9 +749,13 @@ void WebViewShell::received(ICoreWebView2WebMessageReceivedEventArgs* args) {
     postToPage(replyMessage(id, false, "unknown call"));
     return;
   }
-  // The call runs on a thread of its own; its reply comes back here.
-  settings_.Bind->call(call->method, call->args, [this, id](app::Reply r) {
-    post([this, id, r = std::move(r)] { postToPage(replyMessage(id, r.ok, r.value)); });
+  // The call runs on a thread of its own; its reply comes back here, and
+  // goes only to the document that called (a page loaded since numbers its
+  // calls afresh).
+  settings_.Bind->call(call->method, call->args, [this, id, document = document_](app::Reply r) {
+    post([this, id, document, r = std::move(r)] {
+      if (document == document_) postToPage(replyMessage(id, r.ok, r.value));
+    });
   });
 }
 
@@ -533,7 +768,7 @@ void WebViewShell::postToPage(const std::string& json) {
 
 void WebViewShell::deliverEvent(std::string json) {
   if (!pageReady_) {
-    queuedEvents_.push_back(std::move(json));
+    queuedEvents_.push(std::move(json));
     return;
   }
   postToPage(json);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "shell/log.h"
 #include "shell/shell.h"
 #include "shell/webview2_data_folder.h"
 #include "shell/webview2_options.h"
@@ -137,9 +138,6 @@ void configureOpenFile(IFileOpenDialog* dlg, const OpenFileDialog& d);
 base::Result<void> openInBrowser(const std::string& url);
 // "light", "dark" or "system" (what the user chose for all apps).
 void setTitleBarTheme(HWND window, const std::string& theme);
-
-// The shell's logger: errors only, one line each, on standard error.
-void logError(const std::string& text);
 
 // UTF-16 to UTF-8, and the runtime's CoTaskMem strings.
 std::string narrow(std::wstring_view s);

@@ -15,6 +15,8 @@ Settings windowSettings(const std::shared_ptr<app::App>& app) {
   s.Background = {8, 9, 11, 255};
   s.OnStartup = [app](const Context& c) { app->startup(c); };
   s.OnBeforeClose = [app](const Context& c) { return app->beforeClose(c); };
+  s.Working = [app] { return app->preparing(); };
+  s.WorkingText = app::kQuitTitle;
   s.Bind = std::make_shared<app::Bridge>(app);
   return s;
 }

@@ -330,4 +330,52 @@ describe('page on the bridge', { skip: why || false }, () => {
     assert.equal(await page.locator('.skel').count(), 1);
     await context.close();
   });
+  // Loaded again while a preparation runs (the page's process had ended):
+  // the run screen from Running, its lines read back rather than taken
+  // twice from the events, then the outcome that Running reports.
+  it('a page loaded during a preparation shows its run screen again and then its outcome', async () => {
+    const log = ['Erasing Disk 1', 'Boot partition: E:\\, data partition: F:\\'];
+    const progress = { step: 1, fraction: 0.5, overall: 0.3, detail: 'live/vmlinuz' };
+    const page = await go(base({ Running: { running: true, mode: 'fresh', progress, log } }));
+    await page.locator('#r-tracker li').first().waitFor();
+    assert.equal(await page.locator('.run .eyebrow').textContent(), 'Creating the Wren stick');
+    assert.equal(await text(page, '#r-hero'), '30%');
+    assert.equal(await text(page, '#r-facts'), 'live/vmlinuz');
+    assert.equal(await page.locator('#r-tracker li.done').count(), 1);
+    assert.equal(await page.locator('#r-logbox').textContent(), log.join('\n'));
+    // Events still move the progress; lines come from Running alone.
+    await page.evaluate(() => {
+      window.__fake.emit('progress', { step: 2, fraction: 0.1, overall: 0.62, detail: 'live/initrd.img' });
+      window.__fake.emit('log', 'Copied 8 files (3.9 GB)');
+    });
+    assert.equal(await text(page, '#r-hero'), '62%');
+    await page.evaluate((j) => { window.__fake.cfg.Running = j; },
+      { running: true, mode: 'fresh', progress, log: [...log, 'Copied 8 files (3.9 GB)'] });
+    await page.waitForFunction(() => /Copied 8 files/.test(document.getElementById('r-logbox').textContent), null, { timeout: 5000 });
+    assert.equal(await page.locator('#r-logbox').textContent(), [...log, 'Copied 8 files (3.9 GB)'].join('\n'));
+    await page.evaluate((j) => { window.__fake.cfg.Running = j; },
+      { running: false, mode: 'fresh', progress, log: [...log, 'Copied 8 files (3.9 GB)'], error: 'verifying the copy: mismatch' });
+    await page.locator('h1', { hasText: "That didn't work" }).waitFor({ timeout: 10000 });
+    assert.equal(await text(page, '.sel-text'), 'Verifying the copy: mismatch');
+    assert.equal(await page.locator('#r-logbox').textContent(),
+      [...log, 'Copied 8 files (3.9 GB)', 'Error: Verifying the copy: mismatch'].join('\n'));
+    assert.deepEqual(await calls(page, 'Prepare'), []);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('a preparation that ended well while the page was away is not shown again; one that runs ends on the done screen', async () => {
+    const ended = await go(base({ Running: { running: false, mode: 'update', progress: null, log: ['x'], result: { ejected: true, ejectError: '' } } }));
+    await ended.locator('.rel-latest').waitFor();
+    assert.equal(await ended.locator('.run').count(), 0);
+
+    const page = await go(base({ Running: { running: true, mode: 'update', progress: null, log: [] } }));
+    await page.locator('#r-tracker li').first().waitFor();
+    assert.equal(await page.locator('.run .eyebrow').textContent(), 'Updating the Wren stick');
+    assert.equal(await text(page, '#r-hero'), '0%');
+    await page.evaluate(() => {
+      window.__fake.cfg.Running = { running: false, mode: 'update', progress: null, log: ['Ejected'], result: { ejected: false, ejectError: 'in use' } };
+    });
+    await page.locator('h1', { hasText: 'Your stick is ready' }).waitFor({ timeout: 10000 });
+    assert.match(await text(page, '.solo'), /Everything is written and checked, but in use\./);
+  });
 });

@@ -161,4 +161,15 @@ describe('design preview flows', { skip: why || false }, () => {
     assert.equal(await page.getAttribute('html', 'data-look'), null);
     assert.equal(await page.evaluate(() => localStorage.getItem('look')), 'system');
   });
+  it('a page loaded while the preview prepares a stick shows the run and its earlier lines, then the outcome', async () => {
+    const page = await go('?mock#resume');
+    await page.locator('#r-tracker li').first().waitFor();
+    assert.equal(await page.locator('.run .eyebrow').textContent(), 'Updating the Wren stick');
+    // The first line was logged before the page could listen for it.
+    assert.match(await page.locator('#r-logbox').textContent(), /^Removing the old installer from F:\\ \(WREN is kept\)/);
+    await page.locator('h1', { hasText: 'Your stick is ready' }).waitFor({ timeout: 20000 });
+    const lines = (await page.locator('#r-logbox').textContent()).split('\n');
+    assert.equal(new Set(lines).size, lines.length, lines.join('|'));
+    assert.equal(lines.at(-1), 'Ejected; safe to unplug');
+  });
 });

@@ -20,6 +20,20 @@ TEST(Quote, EscapesLikeTheMessageFormats) {
   for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want);
 }
 
+// Paths in messages read as Windows writes them; a malformed one still
+// shows what it holds.
+TEST(Quote, PathsKeepSingleBackslashes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Program Files (x86)\\Microsoft\\EdgeWebView", "\"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\""},
+      {"\\\\server\\share\\", "\"\\\\server\\share\\\""},
+      {"C:\\bad\"name\n", "\"C:\\bad\\\"name\\n\""},
+      {"C:\\caf\xc3\xa9\xff", "\"C:\\caf\xc3\xa9\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quotePath(c.in), c.want) << c.in;
+}
+
 TEST(Utf16, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(base::utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
   EXPECT_EQ(base::utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate

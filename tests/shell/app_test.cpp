@@ -560,4 +560,65 @@ TEST_F(Fixture, UpdateNeedsNoTokenButSpendsOne) {
   job->finish();
 }
 
+// A page loaded again during a preparation reads it back: its mode, the
+// last progress and every line so far; then how it ended.
+TEST_F(Fixture, RunningGivesThePreparationAsItStands) {
+  // Each preparation reports, then waits until the test lets it end; the
+  // second one fails.
+  std::atomic<int> calls{0};
+  std::atomic<bool> waiting{false}, go{false};
+  auto pause = [&] {
+    waiting = true;
+    while (!go) std::this_thread::sleep_for(1ms);
+    go = false;
+    waiting = false;
+  };
+  auto letEnd = [&] {
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    go = true;
+  };
+  fns.Prepare = [&](const stick::Options& o) -> base::Result<stick::PrepareResult> {
+    if (++calls == 1) {
+      o.OnLog("Erasing");
+      o.OnProgress(1, "live/vmlinuz", 0.25, 0.3);
+      o.OnLog("Boot partition: E:\\");
+      pause();
+      return stick::PrepareResult{.Ejected = false, .EjectError = "in use"};
+    }
+    pause();
+    o.OnLog("Copying");
+    return base::fail("writing the stick: The device is not ready.");
+  };
+  auto a = withImage();
+  EXPECT_TRUE(a->Running().is_null());
+  EXPECT_FALSE(a->preparing());
+  auto running = std::async(std::launch::async, [&] { return a->Prepare(drive(), "update"); });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(a->preparing());
+  const auto during = a->Running();
+  EXPECT_EQ(during.dump(), R"({"running":true,"mode":"update","progress":{"step":1,"fraction":0.25,"overall":0.3,)"
+                           R"("detail":"live/vmlinuz"},"log":["Erasing","Boot partition: E:\\"]})");
+  // What the page was sent matches what it can read back.
+  nlohmann::ordered_json sent = nlohmann::ordered_json::array();
+  for (const auto& e : shell.named("log")) sent.push_back(e.value);
+  EXPECT_EQ(sent, during["log"]);
+  letEnd();
+  ASSERT_TRUE(running.get());
+  EXPECT_FALSE(a->preparing());
+  const auto after = a->Running();
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["result"], stick::prepareResultToJson({.Ejected = false, .EjectError = "in use"}));
+  ASSERT_EQ(after["log"].size(), 3u);
+  EXPECT_EQ(after["log"][2].get<std::string>().rfind("Finished in ", 0), 0u);
+
+  // The next one replaces it; a failed one ends with its error.
+  auto second = std::async(std::launch::async, [&] { return a->Prepare(drive(), "update"); });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(a->Running().dump(), R"({"running":true,"mode":"update","progress":null,"log":[]})");
+  letEnd();
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(a->Running().dump(), R"({"running":false,"mode":"update","progress":null,"log":["Copying"],)"
+                                 R"("error":"writing the stick: The device is not ready."})");
+}
+
 }  // namespace

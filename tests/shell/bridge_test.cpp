@@ -53,6 +53,7 @@ TEST_F(BridgeTest, BadCallsGetErrorTexts) {
       {"Info", "[1]", "Info takes 0 arguments, not 1"},
       {"Download", "[]", "Download takes 1 argument, not 0"},
       {"Prepare", "[{}]", "Prepare takes 2 arguments, not 1"},
+      {"Running", "[false]", "Running takes 0 arguments, not 1"},
       {"Info", "{}", "the arguments of Info are not a JSON array"},
       {"Info", "[", "the arguments of Info are not a JSON array"},
       {"Download", "[5]", "argument 1 must be a string"},
@@ -77,7 +78,7 @@ TEST_F(BridgeTest, ResultsAsThePageSeesThem) {
             R"({"version":"usb-v1.1","os":"linux","guideUrl":"https://downloads.wrenlocal.com/setup","arm":false})");
   EXPECT_EQ(app::dispatch(*a, "Steps", "[]").value,
             R"(["Prepare the stick","Copy the installer","Verify the copy","Make it bootable","Finish"])");
-  for (const char* m : {"Cancel", "OpenGuide"}) {
+  for (const char* m : {"Cancel", "OpenGuide", "Running"}) {
     auto r = app::dispatch(*a, m, "");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, "null");

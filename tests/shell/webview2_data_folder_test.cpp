@@ -166,7 +166,7 @@ TEST(WebView2DataFolder, Decision) {
       EXPECT_EQ(d.why, "") << c.name;
     } else {
       EXPECT_NE(d.why.find(c.why), std::string::npos) << c.name << ": " << d.why;
-      EXPECT_NE(d.why.find("\"C:\\\\Users\\\\me\\\\AppData\\\\Local\\\\Wren USB\\\\WebView2\""), std::string::npos)
+      EXPECT_NE(d.why.find("\"C:\\Users\\me\\AppData\\Local\\Wren USB\\WebView2\""), std::string::npos)
           << d.why;
     }
   }

@@ -61,7 +61,7 @@ TEST(WebView2Runtime, Choice) {
       {"network folder", {"131.0.2903.40", "\\\\server\\share\\131", std::nullopt, kProgramFiles},
        std::nullopt, "is not a full path", false},
       {"user's folder", {"131.0.2903.40", "C:\\Users\\me\\AppData\\Local\\EdgeWebView", std::nullopt, kProgramFiles},
-       std::nullopt, "is not inside Program Files", false},
+       std::nullopt, "\"C:\\Users\\me\\AppData\\Local\\EdgeWebView\" is not inside Program Files", false},
       {"climbing out", {"131.0.2903.40", "C:\\Program Files\\..\\Users\\me", std::nullopt, kProgramFiles},
        std::nullopt, "is not inside Program Files", false},
       {"look-alike", {"131.0.2903.40", "C:\\Program Files Evil\\x", std::nullopt, kProgramFiles},

@@ -1,6 +1,7 @@
 // The real window driven through WebKitWebDriver under a virtual display:
 // the page's first screens against a local HTTPS release server, the bridge
-// (Info, Steps, "bytes" during a real download), and frames or windows that
+// (Info, Steps, "bytes" during a real download), the page coming back after
+// its process was killed, and frames or windows that
 // are not the app's own page, which must not reach the bridge or move the
 // window away from the app.
 //
@@ -9,7 +10,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:https';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer as netServer } from 'node:net';
@@ -96,6 +97,26 @@ const driver = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'inher
 children.push(driver);
 
 const wd = `http://127.0.0.1:${port}`;
+
+// The processes below `pid` (the driver's program and its web processes),
+// from /proc: [{ pid, name }].
+function descendants(pid) {
+  const all = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      all.push({ pid: Number(d), ppid, name });
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const walk = (p) => { for (const c of all.filter((x) => x.ppid === p)) { out.push(c); walk(c.pid); } };
+  walk(pid);
+  return out;
+}
 async function req(method, path, body) {
   const r = await fetch(wd + path, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
   const j = await r.json().catch(() => ({}));
@@ -155,6 +176,17 @@ try {
   check(bytes.length >= 3 && bytes.every((b) => b.phase === 'download') && last.done === image.length && last.total === image.length,
     '"bytes" events during the download', `${bytes.length} events, last ${JSON.stringify(last)}`);
   check(existsSync(join(dir, 'cache', '3.1.4', 'wren-local-live.iso')), 'the image is in the cache');
+
+  // The page's process ends: the window loads the page again, which finds
+  // the bridge and no preparation to show, and starts on its first screen.
+  const web = descendants(driver.pid).filter((p) => p.name.startsWith('WebKitWebProces'));
+  check(web.length >= 1, 'the page has a process of its own', JSON.stringify(descendants(driver.pid)));
+  for (const p of web) process.kill(p.pid, 'SIGKILL');
+  await waitFor('the page after its process ended', async () =>
+    (await js('return document.readyState')) === 'complete' && js('return !!(window.wren && window.wren.app)'), 30000);
+  const running = await run('const done = arguments[arguments.length-1]; wren.app.Running().then((v) => done({ value: v }), (e) => done({ error: e }))');
+  check(running.value === null, 'the page loaded again asks for the running preparation', JSON.stringify(running));
+  await waitFor('the first screen again', () => js("return document.body.innerText.includes('3.1.4')"));
 
   // A refused navigation of the top page.
   await js("location.href = 'https://example.invalid/'");

@@ -258,18 +258,23 @@ TEST_F(WindowTest, OpenFileDialog) {
   }
 }
 
-// For its lifetime the handlers of some address schemes write each
-// address they are given to a file instead of starting a browser: what the
-// system's shell receives, wherever it came from. (Wine reads the handlers
-// from the machine's classes only, so those are changed and put back.)
+// For its lifetime the handlers of some address schemes record each
+// address they are given in a file of its own (in `dir`) instead of starting
+// a browser: what the system's shell receives, wherever it came from. One
+// file per launch, as launches may arrive milliseconds apart. (Wine reads
+// the handlers from the machine's classes only, so those are changed and
+// put back.)
 class RecordedLaunches {
  public:
-  explicit RecordedLaunches(const std::wstring& file) : file_(file) {
-    const std::wstring command = L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + file + L"\"";
+  explicit RecordedLaunches(const std::wstring& dir) : dir_(dir) {
+    std::wstring recorder = shell_win_test::wide(WREN_RECORD_LAUNCH);
+    std::replace(recorder.begin(), recorder.end(), L'/', L'\\');
+    const std::wstring command = L"\"" + recorder + L"\" \"" + dir + L"\" \"%1\"";
     for (const wchar_t* scheme : kSchemes) {
       std::wstring old = value(scheme);
       // One left by a run that did not end cleanly: Wine's own handler.
-      if (old.empty() || old.find(L"cmd.exe /c echo") != std::wstring::npos) {
+      if (old.empty() || old.find(L"cmd.exe /c echo") != std::wstring::npos ||
+          old.find(L"record_launch") != std::wstring::npos) {
         old = L"\"C:\\windows\\system32\\winebrowser.exe\" \"%1\"";
       }
       saved_.push_back(old);
@@ -279,14 +284,19 @@ class RecordedLaunches {
   ~RecordedLaunches() {
     for (std::size_t i = 0; i < saved_.size(); ++i) set(kSchemes[i], saved_[i]);
   }
-  // The addresses launched so far, one a line.
+  // The addresses launched so far, sorted.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::ifstream in(shell_win_test::narrow(file_));
-    for (std::string line; std::getline(in, line);) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW((dir_ + L"\\launch-*.txt").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+      std::ifstream in(shell_win_test::narrow(dir_ + L"\\" + found.cFileName), std::ios::binary);
+      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!line.empty()) out.push_back(line);
-    }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -313,7 +323,7 @@ class RecordedLaunches {
                    static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(k);
   }
-  std::wstring file_;
+  std::wstring dir_;
   std::vector<std::wstring> saved_;
 };
 
@@ -322,7 +332,7 @@ class RecordedLaunches {
 // address has arrived the earlier ones would have too).
 TEST_F(WindowTest, OnlyHttpsAddressesReachTheBrowser) {
   testing_support::TempDir dir;
-  RecordedLaunches launches(dir.path().wstring() + L"\\launched.txt");
+  RecordedLaunches launches(dir.path().wstring());
   Window w;
   ASSERT_TRUE(w.loaded());
   const shell::Context c = w.context();
@@ -338,7 +348,7 @@ TEST_F(WindowTest, OnlyHttpsAddressesReachTheBrowser) {
   shell_win_test::doubleCommand({{"op", "newWindow"}, {"uri", "HTTPS://wren.example/guide"}, {"user", true}});
   ASSERT_TRUE(eventually([&] { return launches.lines().size() >= 2; })) << testing::PrintToString(launches.lines());
   Sleep(1000);
-  EXPECT_EQ(launches.lines(), (std::vector<std::string>{"https://wren.example/setup", "HTTPS://wren.example/guide"}));
+  EXPECT_EQ(launches.lines(), (std::vector<std::string>{"HTTPS://wren.example/guide", "https://wren.example/setup"}));
 }
 
 }  // namespace

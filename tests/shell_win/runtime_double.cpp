@@ -15,7 +15,10 @@
 //
 // It records what the window set, paints its view a colour of its own, and
 // lets a test act as the page through its export WrenDoubleCommand (JSON in,
-// JSON out, run on the window's thread).
+// JSON out, run on the window's thread). A test can also make its
+// processes fail ("processFailed" with the kind of process): after the
+// browser process, the web view it belonged to refuses every call, as the
+// runtime's does.
 //
 // The environment variable WREN_RUNTIME_DOUBLE_AS (JSON) makes it act as
 // another runtime: "version" is the version it reports, "schemes": false
@@ -37,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,6 +160,8 @@ struct State {
   std::wstring recordFile;           // where the record is kept, if anywhere
   Controller* controller = nullptr;
   WebView* webView = nullptr;
+  bool browserGone = false;  // the browser process "ended": the web view is dead
+  int environments = 0;      // made in this process so far
 } g;
 
 void saveRecord() {
@@ -167,6 +173,13 @@ void saveRecord() {
   WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
   CloseHandle(f);
 }
+
+// Held while a new environment resets the state on its window's thread,
+// and while a command runs on a test's thread because no window thread is
+// left to run it: the two never overlap.
+std::mutex gate;
+
+constexpr HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
 void recordPush(const char* key, json v) {
   if (!g.record.contains(key)) g.record[key] = json::array();
@@ -205,6 +218,7 @@ struct Args : Obj {
   COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
   Obj* request = nullptr;
   ICoreWebView2WebResourceResponse* response = nullptr;
+  COREWEBVIEW2_PROCESS_FAILED_KIND failedKind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
 };
 
 HRESULT STDMETHODCALLTYPE getUri(Args* a, LPWSTR* out) { return *out = coString(a->uri), S_OK; }
@@ -476,8 +490,9 @@ WebView* newWebView() {
     return *out = reinterpret_cast<ICoreWebView2Settings*>(w->settings), S_OK;
   });
   v->get_Source = fn<decltype(v->get_Source)>(+[](WebView*, LPWSTR* out) { return *out = coString(g.source), S_OK; });
-  v->Navigate = fn<decltype(v->Navigate)>(+[](WebView*, LPCWSTR uri) -> HRESULT {
+  v->Navigate = fn<decltype(v->Navigate)>(+[](WebView* w, LPCWSTR uri) -> HRESULT {
     if (!onThread()) return RPC_E_WRONG_THREAD;
+    if (w != g.webView || g.browserGone) return kGone;
     const std::string u = narrow(uri);
     later([u] { navigate(u, false); });
     return S_OK;
@@ -513,11 +528,12 @@ WebView* newWebView() {
         }
         return S_OK;
       });
-  v->PostWebMessageAsJson = fn<decltype(v->PostWebMessageAsJson)>(+[](WebView*, LPCWSTR text) -> HRESULT {
+  v->PostWebMessageAsJson = fn<decltype(v->PostWebMessageAsJson)>(+[](WebView* w, LPCWSTR text) -> HRESULT {
     if (!onThread()) {
       recordPush("refusedPosts", narrow(text));
       return RPC_E_WRONG_THREAD;
     }
+    if (w != g.webView || g.browserGone) return kGone;
     const std::string s = narrow(text);
     if (!json::accept(s)) return E_INVALIDARG;
     recordPush("posted", json::parse(s));
@@ -579,6 +595,12 @@ Controller* newController(HWND parent) {
     g.record["bounds"] = {r.left, r.top, r.right, r.bottom};
     return S_OK;
   });
+  v->NotifyParentWindowPositionChanged =
+      fn<decltype(v->NotifyParentWindowPositionChanged)>(+[](Controller*) -> HRESULT {
+        if (!onThread()) return RPC_E_WRONG_THREAD;
+        g.record["positionChanged"] = g.record.value("positionChanged", 0) + 1;
+        return S_OK;
+      });
   v->MoveFocus = fn<decltype(v->MoveFocus)>(+[](Controller*, COREWEBVIEW2_MOVE_FOCUS_REASON) -> HRESULT {
     if (g.view) SetFocus(g.view);
     return S_OK;
@@ -736,6 +758,27 @@ json command(const json& in) {
     }
     return {{"handlers", n}, {"cancelled", a->cancel != FALSE}};
   }
+  if (op == "processFailed") {
+    static auto* v = [] {
+      auto* v = newVtbl<ICoreWebView2ProcessFailedEventArgsVtbl>();
+      v->get_ProcessFailedKind = fn<decltype(v->get_ProcessFailedKind)>(
+          +[](Args* a, COREWEBVIEW2_PROCESS_FAILED_KIND* k) { return *k = a->failedKind, S_OK; });
+      return v;
+    }();
+    auto* a = new Args;
+    a->lpVtbl = v;
+    a->iids = {&IID_ICoreWebView2ProcessFailedEventArgs};
+    a->failedKind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(in.value("kind", 0));
+    // The page is gone with its process; with the browser process, the
+    // whole web view.
+    g.source.clear();
+    if (a->failedKind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) g.browserGone = true;
+    recordPush("processFailed", static_cast<int>(a->failedKind));
+    const int n = fire<ICoreWebView2ProcessFailedEventHandler>(
+        kProcessFailed, reinterpret_cast<ICoreWebView2*>(g.webView),
+        reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(a));
+    return {{"handlers", n}};
+  }
   if (op == "message") {
     static auto* v = [] {
       auto* v = newVtbl<ICoreWebView2WebMessageReceivedEventArgsVtbl>();
@@ -793,8 +836,12 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   json acting = as.empty() ? json::object() : json::parse(narrow(as.c_str()), nullptr, false);
   if (!acting.is_object()) acting = json::object();
   // A new environment starts from nothing (a test process may open the
-  // window more than once).
+  // window more than once, and a window makes a new one after its browser
+  // process ended).
+  std::lock_guard lock(gate);
   g.record = json::object();
+  g.browserGone = false;
+  g.record["environment"] = ++g.environments;
   for (auto& h : g.handlers) h.clear();
   g.filters.clear();
   g.schemes.clear();
@@ -877,17 +924,22 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
 extern "C" __declspec(dllexport) int WrenDoubleCommand(const char* in, char* out, int outSize) {
   json request = json::parse(in ? in : "", nullptr, false);
   json answer;
+  std::unique_lock lock(gate);
   if (!g.messages) {
     answer = {{"error", "no environment yet"}};
+  } else if (onThread() || !IsWindow(g.messages)) {
+    // On the window's thread; or that thread has ended and nothing else
+    // touches the state until a new environment takes the gate.
+    answer = command(request);
   } else {
+    // The window's thread runs it (it may be making a new environment,
+    // which needs the gate).
+    const HWND target = g.messages;
+    lock.unlock();
     std::pair<const json*, json*> io{&request, &answer};
-    // The window's thread runs it; once that thread has ended, this one.
-    if (onThread() || !IsWindow(g.messages)) {
-      answer = command(request);
-    } else {
-      SendMessageW(g.messages, kCommand, 0, reinterpret_cast<LPARAM>(&io));
-    }
+    SendMessageW(target, kCommand, 0, reinterpret_cast<LPARAM>(&io));
   }
+  if (lock.owns_lock()) lock.unlock();
   const std::string text = answer.dump();
   if (out && outSize > 0) {
     const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(outSize - 1));

@@ -23,8 +23,8 @@ namespace shell_win_test {
 // of its own; the test acts as the page through the double.
 class Window {
  public:
-  Window() {
-    settings_ = shell::windowSettings(app::NewApp());
+  explicit Window(std::shared_ptr<app::App> controller = app::NewApp()) {
+    settings_ = shell::windowSettings(controller);
     auto startup = settings_.OnStartup;
     settings_.OnStartup = [this, startup](const shell::Context& c) {
       startup(c);

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "stick/prepare.h"
 #include "runtime_setup.h"
 #include "window_fixture.h"
 #include "shell/assets.h"
@@ -219,6 +220,202 @@ TEST_F(WindowTest, EveryCloseRequestAsksBeforeClose) {
   EXPECT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(w.closeAsks, 2);
   EXPECT_EQ(doubleCommand({{"op", "record"}})["closed"], true);
+}
+
+// A controller whose preparation runs until the test lets it end (busy is
+// set meanwhile), started by the page's own Prepare call.
+class FakePreparation {
+ public:
+  FakePreparation() {
+    auto fns = app::StickFunctions::real();
+    // The preparation runs on a thread of the bridge's, which may outlive
+    // this object when a test stops early.
+    fns.Prepare = [s = state_](const stick::Options& o) -> base::Result<stick::PrepareResult> {
+      o.OnLog("Erasing");
+      s->started = true;
+      while (!s->release) Sleep(20);
+      o.OnLog("Ejected");
+      s->ended = true;
+      return stick::PrepareResult{.Ejected = true};
+    };
+    app = std::make_shared<app::App>(fns);
+    app->setISOForTest({.Path = "C:\\wren-local-live.iso", .Version = "2.4.1"});
+  }
+  ~FakePreparation() { state_->release = true; }
+  // The page asks for it, as call `id`.
+  bool start(std::int64_t id) {
+    sendFromPage(call(id, "app", "Prepare", R"([{"id":"3","name":"Flash Disk"},"update"])"));
+    return eventually([this] { return state_->started.load(); });
+  }
+  void finish() { state_->release = true; }
+  bool ended() const { return state_->ended; }
+
+  std::shared_ptr<app::App> app;
+
+ private:
+  struct State {
+    std::atomic<bool> started{false}, release{false}, ended{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::size_t navigations() { return doubleCommand({{"op", "record"}}).value("navigations", json::array()).size(); }
+
+// The page's answer to its call `id` (it waits for it), as JSON.
+json answer(std::int64_t id) {
+  if (!eventually([id] { return !Window::reply(id).is_null(); })) return nullptr;
+  const json r = Window::reply(id);
+  if (!r.value("ok", false)) return json{{"error", r.value("value", "")}};
+  return json::parse(r.value("value", "null"), nullptr, false);
+}
+
+// The message box this process shows, if any.
+HWND messageBox() { return shell_win_test::topWindow(GetCurrentProcessId(), L"#32770"); }
+
+std::wstring boxText(HWND box) {
+  std::wstring best;
+  EnumChildWindows(
+      box,
+      [](HWND h, LPARAM p) -> BOOL {
+        wchar_t buf[1024] = {};
+        GetWindowTextW(h, buf, 1024);
+        auto* best = reinterpret_cast<std::wstring*>(p);
+        if (wcslen(buf) > best->size()) *best = buf;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&best));
+  return best;
+}
+
+// The page's process ends (or hangs) during a preparation: the page is
+// loaded again, finds the preparation through Running, and the preparation
+// goes on to its end. The old page's Prepare call is not answered to the
+// new page, which numbers its calls afresh.
+TEST_F(WindowTest, APageProcessThatEndsLoadsThePageAgainAndThePreparationGoesOn) {
+  FakePreparation prep;
+  Window w(prep.app);
+  ASSERT_TRUE(w.loaded());
+  ASSERT_TRUE(prep.start(7));
+  for (int kind : {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                   COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE}) {
+    const std::size_t before = navigations();
+    EXPECT_EQ(doubleCommand({{"op", "processFailed"}, {"kind", kind}})["handlers"], 1);
+    ASSERT_TRUE(eventually([&] {
+      const json r = doubleCommand({{"op", "record"}});
+      const json& n = r.value("navigations", json::array());
+      return n.size() > before && n.back().value("uri", "") == shell::kStartURI && n.back().value("loaded", false);
+    })) << kind;
+  }
+  const json running = answer(1);
+  EXPECT_EQ(running.value("running", false), true) << running.dump();
+  EXPECT_EQ(running["log"], json::array({"Erasing"}));
+  EXPECT_NE(w.hwnd(), nullptr);
+  EXPECT_FALSE(prep.ended());
+
+  prep.finish();
+  ASSERT_TRUE(eventually([&] { return prep.ended(); }));
+  std::int64_t id = 100;
+  ASSERT_TRUE(eventually([&] {
+    sendFromPage(call(++id, "app", "Running", "[]"));
+    return answer(id).value("running", true) == false;
+  }));
+  Sleep(300);
+  EXPECT_TRUE(Window::reply(7).is_null()) << "the old page's call was answered to the new one";
+  w.close();
+  auto r = w.join();
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+}
+
+// The browser process ends: the web view is closed and made again, on a new
+// environment, and the new page works.
+TEST_F(WindowTest, ABrowserProcessThatEndsMakesTheWebViewAgain) {
+  Window w;
+  ASSERT_TRUE(w.loaded());
+  const int first = doubleCommand({{"op", "record"}}).value("environment", 0);
+  EXPECT_EQ(doubleCommand({{"op", "processFailed"}, {"kind", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}})["handlers"], 1);
+  ASSERT_TRUE(eventually([&] { return doubleCommand({{"op", "record"}}).value("environment", 0) > first; }));
+  ASSERT_TRUE(w.loaded());
+  sendFromPage(call(1, "app", "Info", "[]"));
+  EXPECT_EQ(answer(1).value("version", ""), "usb-v1.1");
+  EXPECT_EQ(messageBox(), nullptr);
+  w.close();
+  auto r = w.join();
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+}
+
+// A browser process that keeps ending is given up: the window ends with the
+// reason in a message box (the program then exits with status 1), but only
+// once a running preparation has ended; until then the window stays.
+TEST_F(WindowTest, ABrowserThatKeepsEndingIsGivenUpAfterThePreparation) {
+  for (const bool preparing : {false, true}) {
+    SCOPED_TRACE(preparing ? "during a preparation" : "idle");
+    FakePreparation prep;
+    Window w(prep.app);
+    ASSERT_TRUE(w.loaded());
+    if (preparing) {
+      ASSERT_TRUE(prep.start(7));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const int env = doubleCommand({{"op", "record"}}).value("environment", 0);
+      doubleCommand({{"op", "processFailed"}, {"kind", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}});
+      ASSERT_TRUE(eventually([&] { return doubleCommand({{"op", "record"}}).value("environment", 0) > env; })) << i;
+      ASSERT_TRUE(w.loaded()) << i;
+    }
+    doubleCommand({{"op", "processFailed"}, {"kind", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}});
+    if (preparing) {
+      Sleep(1500);
+      EXPECT_EQ(messageBox(), nullptr);
+      EXPECT_NE(w.hwnd(), nullptr);
+      EXPECT_FALSE(prep.ended());
+      prep.finish();
+    }
+    HWND box = nullptr;
+    ASSERT_TRUE(eventually([&] { return (box = messageBox()) != nullptr; }));
+    EXPECT_TRUE(prep.ended() || !preparing);
+    const std::string text = shell_win_test::narrow(boxText(box));
+    EXPECT_NE(text.find("The WebView2 runtime stopped several times in a row"), std::string::npos) << text;
+    SendMessageW(box, WM_COMMAND, IDOK, 0);
+    auto r = w.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "the WebView2 runtime stopped several times in a row; please restart Wren USB");
+  }
+}
+
+// Logging off during a preparation is refused (with the reason where the
+// system keeps one) and the preparation goes on; idle, the window agrees.
+TEST_F(WindowTest, LogoffWaitsForAPreparation) {
+  FakePreparation prep;
+  Window w(prep.app);
+  ASSERT_TRUE(w.loaded());
+  EXPECT_EQ(SendMessageW(w.hwnd(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  ASSERT_TRUE(prep.start(7));
+  EXPECT_EQ(SendMessageW(w.hwnd(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+  EXPECT_EQ(SendMessageW(w.hwnd(), WM_QUERYENDSESSION, 0, 0), FALSE);  // shutting down
+  using QueryFn = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
+  if (auto query = reinterpret_cast<QueryFn>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery")))) {
+    wchar_t reason[128] = {};
+    DWORD n = 128;
+    ASSERT_TRUE(query(w.hwnd(), reason, &n));
+    EXPECT_STREQ(reason, L"Still writing the stick");
+  }
+  EXPECT_NE(w.hwnd(), nullptr);
+  EXPECT_FALSE(prep.ended());
+  prep.finish();
+  ASSERT_TRUE(eventually([&] { return prep.ended(); }));
+  ASSERT_TRUE(eventually([&] { return SendMessageW(w.hwnd(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == TRUE; }));
+  w.close();
+  EXPECT_TRUE(w.join().has_value());
+}
+
+// Moving the window tells the web view (its pop-ups and accessibility
+// follow the window).
+TEST_F(WindowTest, MovesAreToldToTheWebView) {
+  Window w;
+  ASSERT_TRUE(w.loaded());
+  const int before = doubleCommand({{"op", "record"}}).value("positionChanged", 0);
+  SetWindowPos(w.hwnd(), nullptr, 40, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(eventually([&] { return doubleCommand({{"op", "record"}}).value("positionChanged", 0) > before; }));
 }
 
 }  // namespace
