@@ -1,7 +1,7 @@
 // The real window driven through WebKitWebDriver under a virtual display:
 // the page's first screens against a local HTTPS release server, the bridge
-// (Info, Steps, "bytes" during a real download), the page coming back after
-// its process was killed, and frames or windows that
+// (Info, Steps, "bytes" during a real download), the page loaded again
+// after its process was killed, and frames or windows that
 // are not the app's own page, which must not reach the bridge or move the
 // window away from the app.
 //
@@ -177,17 +177,6 @@ try {
     '"bytes" events during the download', `${bytes.length} events, last ${JSON.stringify(last)}`);
   check(existsSync(join(dir, 'cache', '3.1.4', 'wren-local-live.iso')), 'the image is in the cache');
 
-  // The page's process ends: the window loads the page again, which finds
-  // the bridge and no preparation to show, and starts on its first screen.
-  const web = descendants(driver.pid).filter((p) => p.name.startsWith('WebKitWebProces'));
-  check(web.length >= 1, 'the page has a process of its own', JSON.stringify(descendants(driver.pid)));
-  for (const p of web) process.kill(p.pid, 'SIGKILL');
-  await waitFor('the page after its process ended', async () =>
-    (await js('return document.readyState')) === 'complete' && js('return !!(window.wren && window.wren.app)'), 30000);
-  const running = await run('const done = arguments[arguments.length-1]; wren.app.Running().then((v) => done({ value: v }), (e) => done({ error: e }))');
-  check(running.value === null, 'the page loaded again asks for the running preparation', JSON.stringify(running));
-  await waitFor('the first screen again', () => js("return document.body.innerText.includes('3.1.4')"));
-
   // A refused navigation of the top page.
   await js("location.href = 'https://example.invalid/'");
   await sleep(500);
@@ -244,6 +233,7 @@ try {
   await waitFor('the page after the restart', async () => (await js('return document.readyState')) === 'complete');
   const look = await js("return [localStorage.getItem('look'), document.documentElement.getAttribute('data-look')]");
   check(look[0] === 'dark' && look[1] === 'dark', 'the appearance choice survives a restart', JSON.stringify(look));
+
   await req('DELETE', s('')).catch(() => {});
 } catch (e) {
   check(false, 'the window test ran to its end', e.stack || String(e));
@@ -288,6 +278,28 @@ async function withoutRoot() {
 if (process.getuid && process.getuid() === 0) {
   try { await withoutRoot(); } catch (e) { check(false, 'the test without root ran to its end', e.stack || String(e)); }
 }
+
+// The page's process ends: the window stays and loads the page again in a
+// new one (the driver's session ends with the old process, so the page's
+// recovery itself is tested in the page tests).
+async function pageProcessEnds() {
+  const created = await req('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: [] }, timeouts: { script: 20000, pageLoad: 3000 } } },
+  });
+  session = created.sessionId;
+  await waitFor('the page', async () => (await js('return document.readyState')) === 'complete');
+  const program = descendants(driver.pid).find((p) => p.name === 'wren-usb');
+  const web = descendants(driver.pid).filter((p) => p.name.startsWith('WebKitWebProces'));
+  check(!!program && web.length >= 1, 'the page has a process of its own', JSON.stringify(descendants(driver.pid)));
+  for (const p of web) process.kill(p.pid, 'SIGKILL');
+  const fresh = await waitFor('a new page process', () => descendants(driver.pid)
+    .filter((p) => p.name.startsWith('WebKitWebProces') && !web.some((w) => w.pid === p.pid)).length > 0, 15000).catch(() => false);
+  check(fresh && existsSync(`/proc/${program.pid}`), 'the window loads the page again in a new process');
+  await req('DELETE', s('')).catch(() => {});
+  // The driver lost the program with its session: it is ended here.
+  try { process.kill(program.pid, 'SIGTERM'); } catch { /* gone */ }
+}
+try { await pageProcessEnds(); } catch (e) { check(false, 'the page process test ran to its end', e.stack || String(e)); }
 
 server.close();
 cleanup();

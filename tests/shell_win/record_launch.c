@@ -3,6 +3,7 @@
  * it writes ADDRESS into a file of its own in DIR, named after its process
  * id, so that launches arriving at the same moment each leave their own. */
 #include <windows.h>
+#include <shellapi.h>
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR line, int show) {
   (void)instance;

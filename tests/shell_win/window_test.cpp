@@ -306,6 +306,7 @@ TEST_F(WindowTest, APageProcessThatEndsLoadsThePageAgainAndThePreparationGoesOn)
       return n.size() > before && n.back().value("uri", "") == shell::kStartURI && n.back().value("loaded", false);
     })) << kind;
   }
+  sendFromPage(call(1, "app", "Running", "[]"));
   const json running = answer(1);
   EXPECT_EQ(running.value("running", false), true) << running.dump();
   EXPECT_EQ(running["log"], json::array({"Erasing"}));
