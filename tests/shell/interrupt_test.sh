@@ -13,7 +13,13 @@ command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 77; }
 work="$(mktemp -d)"
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
+  # On a failure: TERM first, so that the run stops its display server and
+  # bus (they live in sessions of their own), then KILL what is left.
+  if [ -n "$pid" ]; then
+    kill -TERM -- "-$pid" 2>/dev/null
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
