@@ -270,8 +270,9 @@ async function withoutRoot() {
     Promise.all([wren.app.Info().then((v) => v.version), wren.app.Drives(false).then((v) => ({ value: v }), (e) => ({ error: e })),
                  wren.app.Release().then((v) => v.version, (e) => 'error ' + e)]).then(done);`);
   check(r[0] === 'usb-v1.1', 'without root: the window opens and answers', JSON.stringify(r));
-  check(typeof r[1].error === 'string' && r[1].error.startsWith('the drive list needs administrator rights'),
-    'without root: the drive list says why it is empty', JSON.stringify(r[1]));
+  // As a user the drives are listed from sysfs (the privileged steps go
+  // through udisks2), so the list comes back, not an error.
+  check(Array.isArray(r[1].value), 'without root: the drives are listed', JSON.stringify(r[1]));
   check(r[2] === '3.1.4', 'without root: the release server is reached', JSON.stringify(r[2]));
   await call('DELETE', `/session/${sess}`).catch(() => {});
 }
