@@ -165,7 +165,9 @@ describe('design preview flows', { skip: why || false }, () => {
     const page = await go('?mock#resume');
     await page.locator('#r-tracker li').first().waitFor();
     assert.equal(await page.locator('.run .eyebrow').textContent(), 'Updating the Wren stick');
-    // The first line was logged before the page could listen for it.
+    // The first line was logged before the page could listen for it: it
+    // comes from Running (at once, or at its next poll on a slow machine).
+    await page.waitForFunction(() => document.querySelector('#r-logbox').textContent !== '', null, { timeout: 5000 });
     assert.match(await page.locator('#r-logbox').textContent(), /^Removing the old installer from F:\\ \(WREN is kept\)/);
     await page.locator('h1', { hasText: 'Your stick is ready' }).waitFor({ timeout: 20000 });
     const lines = (await page.locator('#r-logbox').textContent()).split('\n');
