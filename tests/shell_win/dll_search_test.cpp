@@ -257,7 +257,7 @@ TEST(DllSearch, ProgramLoadsNoDllFromItsFolder) {
                 lower(narrow(systemFolder())))
           << loaded.at(n);
     }
-    EXPECT_EQ(r["environment"], json::array());
+    EXPECT_EQ(r["webview2Variables"], json::array());
     EXPECT_EQ(r["additionalBrowserArguments"], "");
     // Locked down: this build was configured without the developer option.
     for (const char* off : {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "IsStatusBarEnabled",

@@ -858,10 +858,10 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   RegisterClassW(&wc);
   g.messages = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   // What the browser's processes would inherit and be started with.
-  g.record["environment"] = json::array();
+  g.record["webview2Variables"] = json::array();
   if (wchar_t* env = GetEnvironmentStringsW()) {
     for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
-      if (_wcsnicmp(e, L"WEBVIEW2", 8) == 0) g.record["environment"].push_back(narrow(e));
+      if (_wcsnicmp(e, L"WEBVIEW2", 8) == 0) g.record["webview2Variables"].push_back(narrow(e));
     }
     FreeEnvironmentStringsW(env);
   }
