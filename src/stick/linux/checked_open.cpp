@@ -182,10 +182,12 @@ Result<BlockFd> openBlock(const LinuxRoots& roots, std::string_view name, int fl
   return out;
 }
 
-Result<std::uint64_t> diskSeqOf(const BlockFd& dev) {
+Result<std::uint64_t> diskSeqOf(const BlockFd& dev) { return diskSeqOf(dev.fd.get(), dev.shown()); }
+
+Result<std::uint64_t> diskSeqOf(int fd, std::string_view shown) {
   std::uint64_t seq = 0;
-  if (::ioctl(dev.fd.get(), BLKGETDISKSEQ, &seq) != 0) {
-    return base::fail(fmt::format("reading the disk sequence number of {}: {}", dev.shown(), base::errnoText(errno)));
+  if (::ioctl(fd, BLKGETDISKSEQ, &seq) != 0) {
+    return base::fail(fmt::format("reading the disk sequence number of {}: {}", shown, base::errnoText(errno)));
   }
   return seq;
 }

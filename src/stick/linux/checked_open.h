@@ -102,6 +102,9 @@ Result<void> checkOpened(const LinuxRoots& roots, int fd, std::string_view name,
 // every attach, so it tells a re-plugged or swapped disk from the one seen
 // before under the same name and numbers.
 Result<std::uint64_t> diskSeqOf(const BlockFd& dev);
+// The same for a descriptor held elsewhere (from udisks2); `shown` names it
+// in the error.
+Result<std::uint64_t> diskSeqOf(int fd, std::string_view shown);
 
 // "major:minor", as sysfs and mountinfo write device numbers.
 std::string devnoText(dev_t devno);

@@ -28,10 +28,6 @@
 #include "stick/linux/sysfs.h"
 #include "stick/linux/udisks.h"
 
-#ifndef BLKGETDISKSEQ
-#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)
-#endif
-
 namespace stick {
 
 namespace fs = std::filesystem;
@@ -272,8 +268,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   disk.fd = Fd(fd);
   if (!disk.fd) return base::fail(fmt::format("udisks2 gave no descriptor for {}", disk.device));
   if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
-  std::uint64_t heldSeq = 0;
-  if (::ioctl(disk.fd.get(), BLKGETDISKSEQ, &heldSeq) != 0 || std::to_string(heldSeq) != drive.ID) return gone();
+  if (auto seq = diskSeqOf(disk.fd.get(), disk.device); !seq || std::to_string(*seq) != drive.ID) return gone();
 
   for (const auto& [object, point] : own) {
     auto r = held->client->call(object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), true, e);
@@ -443,8 +438,7 @@ Result<void> UdisksBackend::writeBootCode(const Ctx&, const LogFn&, std::span<co
   HeldDisk& disk = held_->disk;
   // The descriptor is the disk the user chose, still attached.
   if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
-  std::uint64_t seq = 0;
-  if (::ioctl(disk.fd.get(), BLKGETDISKSEQ, &seq) != 0 || std::to_string(seq) != drive.ID) {
+  if (auto seq = diskSeqOf(disk.fd.get(), disk.device); !seq || std::to_string(*seq) != drive.ID) {
     return base::fail("the selected drive is no longer connected");
   }
   HeldRawDisk raw(disk.fd.get(), disk.device);
