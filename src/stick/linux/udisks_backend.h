@@ -38,8 +38,8 @@ class UdisksBackend : public Backend {
   struct Held;
 
  private:
-  Result<void> take(const Drive& drive);
-  Result<mounts> mountBoth();
+  Result<void> take(const Ctx& ctx, const Drive& drive);
+  Result<mounts> mountBoth(const Ctx& ctx);
   void letGoLocked();
 
   LinuxRoots roots_;
