@@ -21,6 +21,8 @@
   //                        else running, mode, progress, log and, once ended,
   //                        result or error), so that a page loaded again while
   //                        one runs shows it again,
+  //                        and wren.app.PrepareProblem(): why no stick can be
+  //                        prepared on this computer (a text), or null,
   //                        with plain JSON values as arguments, and returns a
   //                        Promise that resolves with the JSON result (null when
   //                        the method has none) or rejects with the error's
@@ -144,6 +146,7 @@
     drives: null,
     drivesErr: '',
     drivesSlow: false,
+    prepareProblem: '',
     showAll: false,
     sel: '',
     mode: 'fresh',
@@ -351,6 +354,7 @@
       return flow(1,
         '<p class="eyebrow">Step 2 of 3</p><h1>Choose the USB stick</h1>' +
         '<p class="muted">16 GB is enough for the installer and one oven backup; 32 GB is recommended.</p>' +
+        (ui.prepareProblem ? '<p class="err" id="prep-problem">' + MARK.warn + '<span>' + esc(ui.prepareProblem) + '</span></p>' : '') +
         list + (ui.drivesErr ? errLine(ui.drivesErr) : '') +
         '<button type="button" class="switch" role="switch" aria-checked="' + ui.showAll + '" data-do="showall">' +
         '<span class="sw-main"><span class="opt-title">Show all drives</span><span class="opt-sub">Also lists SD cards and drives over 300 GB. Built-in disks are never shown.</span></span>' +
@@ -706,12 +710,14 @@
     }, DRIVES_SLOW_MS);
     let stale = false;
     try {
-      const list = await call('Drives', ui.showAll);
+      const [list, why] = await Promise.all([call('Drives', ui.showAll), prepareProblem()]);
       if (me.dropped) return;
       // The switch was flipped while this call ran: its list answers the old question.
       if (me.gen !== drivesGen) { stale = true; return; }
       const before = JSON.stringify(ui.drives);
       const wasSlow = ui.drivesSlow;
+      const hadProblem = ui.prepareProblem;
+      ui.prepareProblem = why;
       ui.drives = Array.isArray(list) ? list.filter(Boolean) : [];
       ui.drivesErr = '';
       ui.drivesSlow = false;
@@ -729,7 +735,8 @@
         const ok = ui.drives.filter((d) => d.eligible);
         if (ok.length === 1) ui.sel = String(ok[0].id);
       }
-      if (ui.view === 'drives' && (wasSlow || JSON.stringify(ui.drives) !== before)) render();
+      if (ui.view === 'drives' && (wasSlow || hadProblem !== why || JSON.stringify(ui.drives) !== before)) render();
+      if (ui.view === 'drives' && why && hadProblem !== why) alarm(why);
     } catch (e) {
       if (me.dropped) return;
       if (me.gen !== drivesGen) { stale = true; return; }
@@ -744,6 +751,17 @@
       clearTimeout(slow);
       if (drivesCall === me) drivesCall = null;
       if (stale && ui.view === 'drives') refreshDrives(false);
+    }
+  }
+
+  // Why no stick can be prepared here, as the page shows it; '' when
+  // nothing stands in the way (or the shell cannot tell).
+  async function prepareProblem() {
+    try {
+      const why = await call('PrepareProblem');
+      return why ? errText(why) : '';
+    } catch (e) {
+      return '';
     }
   }
 
@@ -815,6 +833,15 @@
     }
     writing = true;
     try {
+      // Asked again: the service may have been started since the list.
+      const why = await prepareProblem();
+      if (why) {
+        ui.prepareProblem = why;
+        ui.error = why;
+        ui.log = [];
+        show('error');
+        return;
+      }
       ui.mode = d.wrenStick ? ui.mode : 'fresh';
       if (ui.mode === 'fresh') {
         let ok;
@@ -1079,6 +1106,11 @@
         const total = 3950000000;
         await pump(total, 'check');
         return { path: 'C:\\Users\\you\\Downloads\\wren-local-live.iso', version: '2.5.0-rc1', sha256: sha(11), size: total, verified: false, bios: false };
+      },
+      async PrepareProblem() {
+        await wait(20);
+        return flags.has('noudisks') ? 'preparing a stick needs the udisks2 service, which is not running on this computer: ' +
+          'install and start udisks2 (package udisks2), or start Wren USB as root' : null;
       },
       async Drives(showAll) {
         await wait(250);
