@@ -16,13 +16,15 @@ guest's processor was, `cp` of the image onto the kernel's vfat on the same
 stick, and reading and hashing the image without the stick (the
 yardsticks). Root; a few minutes per round. Run by hand:
   python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N] [--cpus N] [--no-yardsticks] [--udisks]
-                               [--busy N]
+                               [--busy N] [--driver PATH]
 With --udisks the preparation runs as the user (uid 1000) through udisks2,
 udev, the system bus and polkit started in the guest (tests/vm/udisks_guest.py);
 the floor is the same dd on the raw stick. With --busy N, N processes spin
 on the host for the whole run, competing with QEMU for the host's
 processors as other work would; the host's load average is printed before
-and after either way, as the host is rarely quiet.
+and after either way, as the host is rarely quiet. --driver runs another
+build of the guest's driver (tests/vm/driver.cpp), to compare two builds
+on the same machine.
 The guest has one processor unless --cpus says otherwise: under TCG a
 second one runs on a host thread of its own, and on a host with two cores
 that other work shares, it slows the guest's kernel down (mkfs, mounting,
@@ -145,6 +147,7 @@ def main():
     p.add_argument("--no-yardsticks", action="store_true", help="only the rounds: no cp, no reading and hashing alone")
     p.add_argument("--udisks", action="store_true", help="prepare as the user through udisks2")
     p.add_argument("--busy", type=int, default=0, help="host processes that spin during the run")
+    p.add_argument("--driver", help="the guest's driver (default: the one in BUILD_DIR)")
     a = p.parse_args()
     if os.geteuid() != 0:
         print("bench_vm needs root")
@@ -158,7 +161,8 @@ def main():
     vm.ext2_image(payload, {"installer.iso": iso})
     image = os.path.join(dir, "stick.img")
     lane.sparse(image, lane.STICK_SIZE)
-    driver = os.path.join(os.path.abspath(a.build), "tests", "vm", "wren-vm-driver")
+    driver = os.path.abspath(a.driver) if a.driver else os.path.join(os.path.abspath(a.build), "tests", "vm",
+                                                                      "wren-vm-driver")
     initrd = lane.guest(kernel, dir, driver, [], steps(a.rounds, total, not a.no_yardsticks, a.udisks), extra_tools=["dd"],
                         udisks=a.udisks)
     args = ["-drive", f"if=none,id=stick,file={image},format=raw,"
