@@ -48,6 +48,7 @@ constexpr const char* kPageTimings = R"JS(JSON.stringify((() => {
     html: at(n.responseEnd), interactive: at(n.domInteractive), dom: at(n.domContentLoadedEventEnd),
     resources: performance.getEntriesByType('resource').map((r) => [r.name.replace(/^.*\//, ''), at(r.startTime), at(r.responseEnd)]),
     paints: performance.getEntriesByType('paint').map((p) => [p.name, at(p.startTime)]),
+    marks: performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)]),
     fonts: document.fonts ? document.fonts.status : ''
   };
 })()))JS";
@@ -529,6 +530,7 @@ Result<void> GtkShell::run() {
   } else {
     trace("context");
     makeView(false);
+    trace("view");
   }
   gtk_widget_show(window_);
   trace("shown");
