@@ -477,6 +477,20 @@
     return el || root.querySelector('.actions [data-do]:not(:disabled)') || root.querySelector('h1');
   }
 
+  // The page shows nothing until its first screen is drawn, and in its own
+  // fonts: laying the screen out asks for the fonts it uses, and it is shown
+  // once they have come (they are preloaded, so this is rarely a wait).
+  function reveal() {
+    const show = () => {
+      document.body.classList.remove('starting');
+      try { performance.mark('first screen'); } catch (e) { /* timings are optional */ }
+    };
+    const fonts = document.fonts;
+    if (!fonts || !fonts.ready) { show(); return; }
+    void document.body.offsetHeight;
+    Promise.race([fonts.ready, sleep(1000)]).then(show, show);
+  }
+
   function render() {
     const main = $('#main');
     const fresh = ui.view !== drawn;
@@ -484,7 +498,8 @@
     drawn = ui.view;
     const had = document.activeElement;
     const key = !fresh && had && had !== main && main.contains(had) ? focusKey(had) : null;
-    main.innerHTML = '<div class="view' + (fresh ? ' enter' : '') + '">' + VIEWS[ui.view]() + '</div>';
+    // The window's first screen comes at once; later screens slide in.
+    main.innerHTML = '<div class="view' + (fresh && !first ? ' enter' : '') + '">' + VIEWS[ui.view]() + '</div>';
     if (fresh) main.scrollTop = 0;
     chip();
     if (ui.view === 'run') {
@@ -493,6 +508,7 @@
     }
     const h = main.querySelector('h1');
     if (h) h.setAttribute('tabindex', '-1');
+    if (first) reveal();
     if (fresh) {
       screenSeq++;
       // A new screen: keyboard and screen-reader users start at its heading.
@@ -1194,20 +1210,18 @@
     subscribe('bytes', onBytes);
     subscribe('progress', onProgress);
     subscribe('log', onLog);
-    try {
-      const info = await call('Info');
-      if (info && typeof info === 'object') Object.assign(ui.info, info);
-    } catch (e) { /* keep the defaults */ }
+    // The first screen needs both answers: ask for them together.
+    const [info, job] = await Promise.all([
+      call('Info').catch(() => null),  // keep the defaults
+      call('Running').catch(() => null),  // a controller without it: nothing to resume
+    ]);
+    if (info && typeof info === 'object') Object.assign(ui.info, info);
     if (PREVIEW && !qs.has('screen')) {
       const dev = document.createElement('div');
       dev.className = 'dev';
       dev.textContent = 'DESIGN PREVIEW \u00b7 FAKE DRIVES \u00b7 NOTHING IS WRITTEN';
       document.body.appendChild(dev);
     }
-    let job = null;
-    try {
-      job = await call('Running');
-    } catch (e) { /* a controller without it: nothing to resume */ }
     if (job && typeof job === 'object' && job.running) resume(job);
     else render();
     await loadRelease();

@@ -30,7 +30,7 @@ import gi  # noqa: E402
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import Gdk, Gtk, WebKit2  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk, WebKit2  # noqa: E402
 
 trace("imports")
 
@@ -73,8 +73,8 @@ def load_changed(v, event):
         trace("committed")
     elif event == WebKit2.LoadEvent.FINISHED:
         trace("loaded")
-        if TRACE:
-            v.evaluate_javascript(PAGE_TIMINGS, -1, None, None, None, timings_done)
+        if TRACE:  # read a little later, as the program's are (its paints come after its load)
+            GLib.timeout_add(700, lambda: v.evaluate_javascript(PAGE_TIMINGS, -1, None, None, None, timings_done) and False)
 
 
 view.connect("load-changed", load_changed)

@@ -135,10 +135,13 @@ const cell = (c, name) => {
   if (!v) return '';
   return median(v).toFixed(0) + (v.length < runs ? ` (${v.length}/${runs})` : '');
 };
-const rows = [...names].map((name) => [name, Math.min(...columns.map((c) => {
-  const v = firstPaint.steps[c][name];
-  return v ? median(v) : Infinity;
-}))]).sort((x, y) => x[1] - y[1]);
+// In the program's order; a step of the bare window alone where it falls in
+// the bare window's start.
+const at = (name) => {
+  for (const c of columns) if (firstPaint.steps[c][name]) return median(firstPaint.steps[c][name]);
+  return Infinity;
+};
+const rows = [...names].map((name) => [name, at(name)]).sort((x, y) => x[1] - y[1]);
 console.log('start-up steps (median ms from the process\'s start):');
 console.log(`  ${'ours'.padStart(11)}${'bare page'.padStart(11)}${'bare blank'.padStart(11)}  step`);
 for (const [name] of rows) console.log(`  ${columns.map((c) => cell(c, name).padStart(11)).join('')}  ${name}`);
