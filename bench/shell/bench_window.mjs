@@ -143,8 +143,8 @@ const at = (name) => {
 };
 const rows = [...names].map((name) => [name, at(name)]).sort((x, y) => x[1] - y[1]);
 console.log('start-up steps (median ms from the process\'s start):');
-console.log(`  ${'ours'.padStart(11)}${'bare page'.padStart(11)}${'bare blank'.padStart(11)}  step`);
-for (const [name] of rows) console.log(`  ${columns.map((c) => cell(c, name).padStart(11)).join('')}  ${name}`);
+console.log(`  ${columns.map((c) => c.padStart(14)).join('')}  step`);
+for (const [name] of rows) console.log(`  ${columns.map((c) => cell(c, name).padStart(14)).join('')}  ${name}`);
 if (trip) {
   console.log(`bridge round trip (Info): median ${trip.info.toFixed(2)} ms; ${(trip.info / 5).toFixed(2)}x the 5 ms target; ` +
     `${(trip.info / trip.bare).toFixed(1)}x a bare window-message round trip in the page (${trip.bare.toFixed(3)} ms)`);
