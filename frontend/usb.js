@@ -21,6 +21,8 @@
   //                        else running, mode, progress, log and, once ended,
   //                        result or error), so that a page loaded again while
   //                        one runs shows it again,
+  //                        and wren.app.PrepareProblem(): why no stick can be
+  //                        prepared on this computer (a text), or null,
   //                        with plain JSON values as arguments, and returns a
   //                        Promise that resolves with the JSON result (null when
   //                        the method has none) or rejects with the error's
@@ -144,6 +146,7 @@
     drives: null,
     drivesErr: '',
     drivesSlow: false,
+    prepareProblem: '',
     showAll: false,
     sel: '',
     mode: 'fresh',
@@ -351,6 +354,7 @@
       return flow(1,
         '<p class="eyebrow">Step 2 of 3</p><h1>Choose the USB stick</h1>' +
         '<p class="muted">16 GB is enough for the installer and one oven backup; 32 GB is recommended.</p>' +
+        (ui.prepareProblem ? '<p class="err" id="prep-problem">' + MARK.warn + '<span>' + esc(ui.prepareProblem) + '</span></p>' : '') +
         list + (ui.drivesErr ? errLine(ui.drivesErr) : '') +
         '<button type="button" class="switch" role="switch" aria-checked="' + ui.showAll + '" data-do="showall">' +
         '<span class="sw-main"><span class="opt-title">Show all drives</span><span class="opt-sub">Also lists SD cards and drives over 300 GB. Built-in disks are never shown.</span></span>' +
@@ -477,6 +481,20 @@
     return el || root.querySelector('.actions [data-do]:not(:disabled)') || root.querySelector('h1');
   }
 
+  // The page shows nothing until its first screen is drawn, and in its own
+  // fonts: laying the screen out asks for the fonts it uses, and it is shown
+  // once they have come (they are preloaded, so this is rarely a wait).
+  function reveal() {
+    const show = () => {
+      document.body.classList.remove('starting');
+      try { performance.mark('first screen'); } catch (e) { /* timings are optional */ }
+    };
+    const fonts = document.fonts;
+    if (!fonts || !fonts.ready) { show(); return; }
+    void document.body.offsetHeight;
+    Promise.race([fonts.ready, sleep(1000)]).then(show, show);
+  }
+
   function render() {
     const main = $('#main');
     const fresh = ui.view !== drawn;
@@ -484,7 +502,8 @@
     drawn = ui.view;
     const had = document.activeElement;
     const key = !fresh && had && had !== main && main.contains(had) ? focusKey(had) : null;
-    main.innerHTML = '<div class="view' + (fresh ? ' enter' : '') + '">' + VIEWS[ui.view]() + '</div>';
+    // The window's first screen comes at once; later screens slide in.
+    main.innerHTML = '<div class="view' + (fresh && !first ? ' enter' : '') + '">' + VIEWS[ui.view]() + '</div>';
     if (fresh) main.scrollTop = 0;
     chip();
     if (ui.view === 'run') {
@@ -493,6 +512,7 @@
     }
     const h = main.querySelector('h1');
     if (h) h.setAttribute('tabindex', '-1');
+    if (first) reveal();
     if (fresh) {
       screenSeq++;
       // A new screen: keyboard and screen-reader users start at its heading.
@@ -706,12 +726,14 @@
     }, DRIVES_SLOW_MS);
     let stale = false;
     try {
-      const list = await call('Drives', ui.showAll);
+      const [list, why] = await Promise.all([call('Drives', ui.showAll), prepareProblem()]);
       if (me.dropped) return;
       // The switch was flipped while this call ran: its list answers the old question.
       if (me.gen !== drivesGen) { stale = true; return; }
       const before = JSON.stringify(ui.drives);
       const wasSlow = ui.drivesSlow;
+      const hadProblem = ui.prepareProblem;
+      ui.prepareProblem = why;
       ui.drives = Array.isArray(list) ? list.filter(Boolean) : [];
       ui.drivesErr = '';
       ui.drivesSlow = false;
@@ -729,7 +751,8 @@
         const ok = ui.drives.filter((d) => d.eligible);
         if (ok.length === 1) ui.sel = String(ok[0].id);
       }
-      if (ui.view === 'drives' && (wasSlow || JSON.stringify(ui.drives) !== before)) render();
+      if (ui.view === 'drives' && (wasSlow || hadProblem !== why || JSON.stringify(ui.drives) !== before)) render();
+      if (ui.view === 'drives' && why && hadProblem !== why) alarm(why);
     } catch (e) {
       if (me.dropped) return;
       if (me.gen !== drivesGen) { stale = true; return; }
@@ -744,6 +767,17 @@
       clearTimeout(slow);
       if (drivesCall === me) drivesCall = null;
       if (stale && ui.view === 'drives') refreshDrives(false);
+    }
+  }
+
+  // Why no stick can be prepared here, as the page shows it; '' when
+  // nothing stands in the way (or the shell cannot tell).
+  async function prepareProblem() {
+    try {
+      const why = await call('PrepareProblem');
+      return why ? errText(why) : '';
+    } catch (e) {
+      return '';
     }
   }
 
@@ -815,6 +849,15 @@
     }
     writing = true;
     try {
+      // Asked again: the service may have been started since the list.
+      const why = await prepareProblem();
+      if (why) {
+        ui.prepareProblem = why;
+        ui.error = why;
+        ui.log = [];
+        show('error');
+        return;
+      }
       ui.mode = d.wrenStick ? ui.mode : 'fresh';
       if (ui.mode === 'fresh') {
         let ok;
@@ -1080,6 +1123,11 @@
         await pump(total, 'check');
         return { path: 'C:\\Users\\you\\Downloads\\wren-local-live.iso', version: '2.5.0-rc1', sha256: sha(11), size: total, verified: false, bios: false };
       },
+      async PrepareProblem() {
+        await wait(20);
+        return flags.has('noudisks') ? 'preparing a stick needs the udisks2 service, which is not running on this computer: ' +
+          'install and start udisks2 (package udisks2), or start Wren USB as root' : null;
+      },
       async Drives(showAll) {
         await wait(250);
         if (flags.has('empty')) return [];
@@ -1194,20 +1242,18 @@
     subscribe('bytes', onBytes);
     subscribe('progress', onProgress);
     subscribe('log', onLog);
-    try {
-      const info = await call('Info');
-      if (info && typeof info === 'object') Object.assign(ui.info, info);
-    } catch (e) { /* keep the defaults */ }
+    // The first screen needs both answers: ask for them together.
+    const [info, job] = await Promise.all([
+      call('Info').catch(() => null),  // keep the defaults
+      call('Running').catch(() => null),  // a controller without it: nothing to resume
+    ]);
+    if (info && typeof info === 'object') Object.assign(ui.info, info);
     if (PREVIEW && !qs.has('screen')) {
       const dev = document.createElement('div');
       dev.className = 'dev';
       dev.textContent = 'DESIGN PREVIEW \u00b7 FAKE DRIVES \u00b7 NOTHING IS WRITTEN';
       document.body.appendChild(dev);
     }
-    let job = null;
-    try {
-      job = await call('Running');
-    } catch (e) { /* a controller without it: nothing to resume */ }
     if (job && typeof job === 'object' && job.running) resume(job);
     else render();
     await loadRelease();

@@ -2,7 +2,10 @@
 //  1. start to first paint: from starting the program until its window shows
 //     anything but the background colour (screen reads every few ms), over
 //     several starts; median against the 1 s target and against a bare
-//     WebKitGTK window started in turn with it (bare_webview.py);
+//     WebKitGTK window started in turn with it (bare_webview.py): measured on
+//     its page's content (its view has our background colour), and, as the
+//     old baseline, on its empty white view; then each step of the start-up
+//     of the program and of the bare window, side by side;
 //  2. bridge round trip: wren.app.Info() from the page, timed in the page,
 //     median against the 5 ms target and against a bare window-message
 //     round trip in the same page (the transport without the program);
@@ -56,7 +59,9 @@ function treeRss(pid) {
 const firstPaint = JSON.parse(execFileSync('/usr/bin/python3',
   [join(here, 'first_paint.py'), String(runs), bin, join(here, 'bare_webview.py')], { env, encoding: 'utf8' })
   .trim().split('\n').pop());  // the last line: services on the bus may print before it
-const [paints, bare] = firstPaint.times;
+const paints = firstPaint.times['ours'];
+const bare = firstPaint.times['bare page'];
+const blank = firstPaint.times['bare blank'];
 let rss = [];
 {
   const child = spawn(bin, [], { env, stdio: 'ignore' });
@@ -113,14 +118,33 @@ try { rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 20
 
 const p = median(paints);
 const b = median(bare);
-console.log(`start to first paint: median ${p.toFixed(0)} ms over ${runs} starts (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}); ` +
-  `${(p / 1000).toFixed(2)}x the 1 s target; ${(p / b).toFixed(2)}x a bare WebKitGTK window with a one-line page (${b.toFixed(0)} ms)`);
-// Where the time to first paint goes: each step of the program's start-up
-// trace, median over the starts, in the order they happen.
-const steps = Object.entries(firstPaint.steps).map(([name, v]) => [name, median(v), v.length])
-  .sort((a, b) => a[1] - b[1]);
-console.log(`start-up steps of the program (median ms from its start; bare window ${b.toFixed(0)} ms, ours ${p.toFixed(0)} ms):`);
-for (const [name, ms, n] of steps) console.log(`  ${ms.toFixed(0).padStart(6)}  ${name}${n < runs ? ` (${n} of ${runs} starts)` : ''}`);
+const bb = median(blank);
+const range = (a) => `min ${Math.min(...a).toFixed(0)}, max ${Math.max(...a).toFixed(0)}`;
+console.log(`start to first paint: median ${p.toFixed(0)} ms over ${runs} starts (${range(paints)}); ` +
+  `${(p / 1000).toFixed(2)}x the 1 s target`);
+console.log(`  against a bare WebKitGTK window's page (its one-line page painted): ${(p / b).toFixed(2)}x (${b.toFixed(0)} ms; ${range(bare)})`);
+console.log(`  against a bare WebKitGTK window's blank view (old baseline, white before its page commits): ` +
+  `${(p / bb).toFixed(2)}x (${bb.toFixed(0)} ms; ${range(blank)})`);
+// Where the time to first paint goes: each step of the start-up traces,
+// median ms from the process's start over the starts, side by side, in the
+// order they happen.
+const columns = ['ours', 'bare page', 'bare blank'];
+const names = new Set(columns.flatMap((c) => Object.keys(firstPaint.steps[c])));
+const cell = (c, name) => {
+  const v = firstPaint.steps[c][name];
+  if (!v) return '';
+  return median(v).toFixed(0) + (v.length < runs ? ` (${v.length}/${runs})` : '');
+};
+// In the program's order; a step of the bare window alone where it falls in
+// the bare window's start.
+const at = (name) => {
+  for (const c of columns) if (firstPaint.steps[c][name]) return median(firstPaint.steps[c][name]);
+  return Infinity;
+};
+const rows = [...names].map((name) => [name, at(name)]).sort((x, y) => x[1] - y[1]);
+console.log('start-up steps (median ms from the process\'s start):');
+console.log(`  ${columns.map((c) => c.padStart(14)).join('')}  step`);
+for (const [name] of rows) console.log(`  ${columns.map((c) => cell(c, name).padStart(14)).join('')}  ${name}`);
 if (trip) {
   console.log(`bridge round trip (Info): median ${trip.info.toFixed(2)} ms; ${(trip.info / 5).toFixed(2)}x the 5 ms target; ` +
     `${(trip.info / trip.bare).toFixed(1)}x a bare window-message round trip in the page (${trip.bare.toFixed(3)} ms)`);

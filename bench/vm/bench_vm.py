@@ -16,9 +16,15 @@ guest's processor was, `cp` of the image onto the kernel's vfat on the same
 stick, and reading and hashing the image without the stick (the
 yardsticks). Root; a few minutes per round. Run by hand:
   python3 bench/vm/bench_vm.py BUILD_DIR [--pad-mib N] [--rounds N] [--cpus N] [--no-yardsticks] [--udisks]
+                               [--busy N] [--driver PATH]
 With --udisks the preparation runs as the user (uid 1000) through udisks2,
 udev, the system bus and polkit started in the guest (tests/vm/udisks_guest.py);
-the floor is the same dd on the raw stick.
+the floor is the same dd on the raw stick. With --busy N, N processes spin
+on the host for the whole run, competing with QEMU for the host's
+processors as other work would; the host's load average is printed before
+and after either way, as the host is rarely quiet. --driver runs another
+build of the guest's driver (tests/vm/driver.cpp), to compare two builds
+on the same machine.
 The guest has one processor unless --cpus says otherwise: under TCG a
 second one runs on a host thread of its own, and on a host with two cores
 that other work shares, it slows the guest's kernel down (mkfs, mounting,
@@ -28,6 +34,7 @@ the stick's driver) more than it relieves the digest.
 import argparse
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -60,6 +67,24 @@ def padded_installer(work, pad_mib):
         subprocess.run(["rm", "-rf", big], check=True)
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(tree) for f in fs) + (pad_mib << 20)
     return iso, total
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Spinners:
+    """`n` host processes that keep a processor busy each until stopped."""
+
+    def __init__(self, n):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+    def stop(self):
+        for p in self.procs:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        self.procs = []
 
 
 def steps(rounds, total, yardsticks, udisks=False):
@@ -121,6 +146,8 @@ def main():
     p.add_argument("--cpus", type=int, default=1, help="the guest's processors")
     p.add_argument("--no-yardsticks", action="store_true", help="only the rounds: no cp, no reading and hashing alone")
     p.add_argument("--udisks", action="store_true", help="prepare as the user through udisks2")
+    p.add_argument("--busy", type=int, default=0, help="host processes that spin during the run")
+    p.add_argument("--driver", help="the guest's driver (default: the one in BUILD_DIR)")
     a = p.parse_args()
     if os.geteuid() != 0:
         print("bench_vm needs root")
@@ -134,7 +161,8 @@ def main():
     vm.ext2_image(payload, {"installer.iso": iso})
     image = os.path.join(dir, "stick.img")
     lane.sparse(image, lane.STICK_SIZE)
-    driver = os.path.join(os.path.abspath(a.build), "tests", "vm", "wren-vm-driver")
+    driver = os.path.abspath(a.driver) if a.driver else os.path.join(os.path.abspath(a.build), "tests", "vm",
+                                                                      "wren-vm-driver")
     initrd = lane.guest(kernel, dir, driver, [], steps(a.rounds, total, not a.no_yardsticks, a.udisks), extra_tools=["dd"],
                         udisks=a.udisks)
     args = ["-drive", f"if=none,id=stick,file={image},format=raw,"
@@ -142,7 +170,13 @@ def main():
             "-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={lane.SERIAL}"]
     machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), memory_mb=1024,
                     replug=lane.replugger(dir), cpus=a.cpus)
-    status = machine.run(timeout=3600)
+    before = load_average()
+    spinners = Spinners(a.busy)
+    try:
+        status = machine.run(timeout=3600)
+    finally:
+        spinners.stop()
+    after = load_average()
     if status != 0:
         print(f"the guest failed (status {status}); see {dir}/console.log")
         return 1
@@ -183,6 +217,8 @@ def main():
             gaps.append((float(m.group(1)), float(m.group(2))))
     print(f"fresh preparation{' as the user through udisks2' if a.udisks else ''} of {total / 1e6:.0f} MB onto a USB stick throttled to "
           f"{WRITE_BPS / 1e6:.0f} MB/s write, {READ_BPS / 1e6:.0f} MB/s read (QEMU, stock kernel, TCG)")
+    print(f"  host: {os.cpu_count()} processors, {a.busy} busy processes of the bench; load average {before} before, "
+          f"{after} after")
     ratios = []
     for i, ((w, r), o, g, b) in enumerate(zip(floors, ours, gaps, busy), 1):
         floor = w + r

@@ -67,7 +67,7 @@ StickFunctions StickFunctions::real() {
   f.ListDrives = stick::ListDrives;
   f.Prepare = stick::Prepare;
   f.HostIsARM = app::HostIsARM;
-  f.DriveAccessProblem = app::driveAccessProblem;
+  f.PrepareProblem = app::prepareProblem;
   return f;
 }
 
@@ -287,12 +287,14 @@ Result<ISOInfo> App::useISO(const std::string& path, const std::string& digest,
 // Drives and the preparation
 
 Result<std::vector<stick::Drive>> App::Drives(bool showAll) {
-  if (fns_.DriveAccessProblem) {
-    if (auto why = fns_.DriveAccessProblem()) return base::fail(*why);
-  }
   auto list = fns_.ListDrives(showAll);
   if (!list) return base::fail(list.error());
   return *list;
+}
+
+std::optional<std::string> App::PrepareProblem() const {
+  if (!fns_.PrepareProblem) return std::nullopt;
+  return fns_.PrepareProblem();
 }
 
 std::string stickName(const stick::Drive& d) {
@@ -357,6 +359,12 @@ Result<stick::PrepareResult> App::Prepare(const stick::Drive& d, const std::stri
     std::string token = std::move(confirmed);
     confirmed.clear();
     if (mode == stick::kModeFresh && driveKey(d) != token) return base::fail(kErrNotConfirmed);
+  }
+  // Said before anything is asked of the stick.
+  if (auto why = PrepareProblem()) return base::fail(*why);
+  {
+    std::lock_guard lock(mu);
+    if (busy || cancel) return base::fail(kErrBusy);
     busy = true;
     run = {{"running", true}, {"mode", mode}, {"progress", nullptr}, {"log", nlohmann::ordered_json::array()}};
   }

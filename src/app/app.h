@@ -81,9 +81,9 @@ struct StickFunctions {
   std::function<Result<std::vector<stick::Drive>>(bool)> ListDrives;
   std::function<Result<stick::PrepareResult>(const stick::Options&)> Prepare;
   std::function<bool()> HostIsARM;
-  // Why the drive list must stay empty (the program lacks the rights to
-  // read or write disks), or nothing.
-  std::function<std::optional<std::string>()> DriveAccessProblem;
+  // What stands in the way of preparing a stick on this computer (the
+  // drives are listed all the same), or nothing.
+  std::function<std::optional<std::string>()> PrepareProblem;
   static StickFunctions real();
 };
 
@@ -112,6 +112,9 @@ class App {
   // Nothing (and no error) when the user closed the dialog without a choice.
   Result<std::optional<ISOInfo>> ChooseISO();
   Result<std::vector<stick::Drive>> Drives(bool showAll);
+  // Why no stick can be prepared here (the page shows it above the drive
+  // list, and Prepare refuses with it), or nothing.
+  std::optional<std::string> PrepareProblem() const;
   Result<bool> ConfirmErase(const stick::Drive& d);
   Result<stick::PrepareResult> Prepare(const stick::Drive& d, const std::string& mode);
   // The preparation as it stands, for a page that was loaded again while
@@ -175,8 +178,8 @@ std::string elapsedText(std::chrono::nanoseconds d);
 const char* osName();
 // The computer's own processor is a 64-bit ARM one.
 bool HostIsARM();
-// Nothing when the program may list and prepare disks; otherwise the
-// sentence the page shows in place of the drive list.
-std::optional<std::string> driveAccessProblem();
+// Nothing when the program may prepare disks; otherwise the sentence the
+// page shows above the drive list.
+std::optional<std::string> prepareProblem();
 
 }  // namespace app

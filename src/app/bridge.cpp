@@ -78,6 +78,8 @@ constexpr Method kMethods[] = {
     {"Download", 1}, {"ChooseISO", 0}, {"Drives", 1},    {"ConfirmErase", 1}, {"Prepare", 2},
     // How a page loaded again finds the running preparation (App::Running).
     {"Running", 0},
+    // What stands in the way of preparing a stick, shown above the drives.
+    {"PrepareProblem", 0},
 };
 
 }  // namespace
@@ -100,6 +102,10 @@ Reply dispatch(App& app, std::string_view method, std::string_view argsJson) {
 
   if (method == "Info") return success(infoToJson(app.Info()));
   if (method == "Running") return success(app.Running());
+  if (method == "PrepareProblem") {
+    const auto why = app.PrepareProblem();
+    return success(why ? ordered_json(*why) : ordered_json(nullptr));
+  }
   if (method == "Steps") return success(ordered_json(app.Steps()));
   if (method == "OpenGuide") {
     // The page shows why the guide did not open.

@@ -3,7 +3,10 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "app/app.h"
+#include "stick/linux/udisks.h"
 
 namespace app {
 
@@ -16,8 +19,7 @@ bool HostIsARM() {
 }
 
 // The drive list needs no privilege: as root the program prepares the
-// stick itself, as the user it asks udisks2 (which says, when it is
-// missing, what preparing needs).
-std::optional<std::string> driveAccessProblem() { return std::nullopt; }
+// stick itself, as the user it asks udisks2, which must be there.
+std::optional<std::string> prepareProblem() { return stick::udisks::preparingNeeds(::geteuid() == 0); }
 
 }  // namespace app

@@ -32,6 +32,6 @@ bool HostIsARM() {
 }
 
 // The manifest asks for administrator rights: the program always runs elevated.
-std::optional<std::string> driveAccessProblem() { return std::nullopt; }
+std::optional<std::string> prepareProblem() { return std::nullopt; }
 
 }  // namespace app

@@ -48,6 +48,7 @@ constexpr const char* kPageTimings = R"JS(JSON.stringify((() => {
     html: at(n.responseEnd), interactive: at(n.domInteractive), dom: at(n.domContentLoadedEventEnd),
     resources: performance.getEntriesByType('resource').map((r) => [r.name.replace(/^.*\//, ''), at(r.startTime), at(r.responseEnd)]),
     paints: performance.getEntriesByType('paint').map((p) => [p.name, at(p.startTime)]),
+    marks: performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)]),
     fonts: document.fonts ? document.fonts.status : ''
   };
 })()))JS";
@@ -80,6 +81,7 @@ class GtkShell final : public Shell {
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* refuseNewView(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void loadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean readPageTimings(gpointer view);
   static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean messageReceived(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self);
@@ -212,20 +214,27 @@ void GtkShell::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer 
     trace("loaded");
     s->pageReady_ = true;
     s->flushEvents();
-    if (kTrace) {
-      webkit_web_view_evaluate_javascript(
-          view, kPageTimings, -1, nullptr, nullptr, nullptr,
-          +[](GObject* v, GAsyncResult* res, gpointer) {
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
-            if (!value) return;
-            char* json = jsc_value_to_string(value);
-            std::fprintf(stderr, "wren-trace page %s\n", json);
-            g_free(json);
-            g_object_unref(value);
-          },
-          nullptr);
-    }
+    // The page draws its first screen after its load has finished (it waits
+    // for the controller's first answers), so its timings are read a little
+    // later.
+    if (kTrace) g_timeout_add(700, readPageTimings, g_object_ref(view));
   }
+}
+
+gboolean GtkShell::readPageTimings(gpointer view) {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view), kPageTimings, -1, nullptr, nullptr, nullptr,
+      +[](GObject* v, GAsyncResult* res, gpointer) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
+        if (!value) return;
+        char* json = jsc_value_to_string(value);
+        std::fprintf(stderr, "wren-trace page %s\n", json);
+        g_free(json);
+        g_object_unref(value);
+      },
+      nullptr);
+  g_object_unref(view);
+  return G_SOURCE_REMOVE;
 }
 
 // ---------------------------------------------------------------------------
@@ -480,7 +489,9 @@ Result<void> GtkShell::run() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_ = webkit_web_context_new_with_website_data_manager(store);
   g_object_unref(store);
-  webkit_web_context_set_cache_model(web_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A memory cache, so that a font the page preloads is not fetched again
+  // when its style sheet asks for it.
+  webkit_web_context_set_cache_model(web_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(web_, kScheme, serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -529,6 +540,7 @@ Result<void> GtkShell::run() {
   } else {
     trace("context");
     makeView(false);
+    trace("view");
   }
   gtk_widget_show(window_);
   trace("shown");

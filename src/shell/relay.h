@@ -58,7 +58,7 @@ inline constexpr const char* kPageScriptBody = R"JS(
   });
   const app = {};
   for (const name of ['Info', 'Steps', 'OpenGuide', 'Cancel', 'Release', 'Releases', 'Download', 'ChooseISO',
-                      'Drives', 'ConfirmErase', 'Prepare', 'Running']) {
+                      'Drives', 'ConfirmErase', 'Prepare', 'Running', 'PrepareProblem']) {
     app[name] = (...args) => call('app', name, args);
   }
   const runtime = {

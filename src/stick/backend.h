@@ -116,6 +116,11 @@ class Backend {
   // can, unless its backend says otherwise.
   virtual Result<void> checkLargestFile(const std::string& path, std::int64_t size);
 
+  // How many finished files the copy may leave closing on other threads
+  // while it goes on: more than none where the system makes every close
+  // wait for the stick.
+  virtual int closeBehind() const { return 0; }
+
   // Whether the chosen stick has left the system (unplugged, or another
   // disk in its place) since the preparation began: a failure is then told
   // as its removal. False where the backend cannot tell.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/sha256.h"
 
@@ -183,6 +185,58 @@ Result<std::string> HashFile(const Ctx& ctx, const std::string& path, const Prog
   auto res = copyWithProgress(ctx, digest, *file, *size, progress);
   if (res.error) return base::fail(std::move(*res.error));
   return digest.hexDigest();
+}
+
+CloseBehind::~CloseBehind() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : pool_) t.join();
+}
+
+Result<void> CloseBehind::firstError() {
+  if (!error_) return base::ok();
+  return base::fail(*error_);
+}
+
+Result<void> CloseBehind::add(CloseFn close, std::string what) {
+  if (threads_ == 0) {
+    auto r = close();
+    if (!r) return base::fail(Error(fmt::format("{}: {}", what, r.error().text()), r.error()));
+    return base::ok();
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queue_.size() + busy_ < threads_; });
+  queue_.emplace_back(std::move(close), std::move(what));
+  if (pool_.size() < threads_ && pool_.size() < queue_.size() + busy_) pool_.emplace_back([this] { run(); });
+  cv_.notify_all();
+  return firstError();
+}
+
+Result<void> CloseBehind::finish() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  return firstError();
+}
+
+void CloseBehind::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped, and nothing left to close
+    auto [close, what] = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    auto r = close();
+    close = nullptr;  // whatever the close owned goes before the count does
+    lock.lock();
+    --busy_;
+    if (!r && !error_) error_ = Error(fmt::format("{}: {}", what, r.error().text()), r.error());
+    cv_.notify_all();
+  }
 }
 
 WriteBehind::~WriteBehind() { (void)finish(); }

@@ -4,10 +4,14 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/io.h"
@@ -96,6 +100,40 @@ class WriteBehind : public base::Writer {
   bool stop_ = false;
   std::optional<Error> error_;
   std::thread thread_;
+};
+
+// Closes finished files on threads of its own while the copy goes on, for
+// a file system whose every close waits for the stick (vfat mounted with
+// `flush` pauses a tenth of a second per closed file): with up to
+// `threads` closes under way at once, a copy of many small files is not
+// held up by them. `add` hands one close over and waits while `threads`
+// are still under way; with no threads it closes at once. Every close
+// handed over runs, also after one failed; its error is kept, as
+// "<what>: <error>", and given by the next `add` or by `finish`, which
+// waits until every file is closed. The destructor waits too.
+class CloseBehind {
+ public:
+  using CloseFn = std::move_only_function<Result<void>()>;
+  explicit CloseBehind(int threads) : threads_(threads > 0 ? threads : 0) {}
+  ~CloseBehind();
+  CloseBehind(const CloseBehind&) = delete;
+  CloseBehind& operator=(const CloseBehind&) = delete;
+
+  Result<void> add(CloseFn close, std::string what);
+  Result<void> finish();
+
+ private:
+  void run();
+  Result<void> firstError();
+
+  const std::size_t threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<CloseFn, std::string>> queue_;
+  std::size_t busy_ = 0;  // closes under way
+  bool stop_ = false;
+  std::optional<Error> error_;
+  std::vector<std::thread> pool_;
 };
 
 // A page-aligned buffer, for reads that bypass the system cache.

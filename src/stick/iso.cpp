@@ -325,11 +325,12 @@ Result<std::vector<std::uint8_t>> ISO::ReadFile(std::string_view name, std::int6
   return data;
 }
 
-Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgressFn& progress) {
+Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgressFn& progress, int closeBehind) {
   if (!fs_) return fail("the ISO is closed");
   Sums sums;
   std::int64_t before = 0;
   DirMaker dirs(dir);
+  CloseBehind closer(closeBehind);
   for (const auto& file : Files) {
     if (auto e = ctx->err()) return fail(std::move(*e));
     if (auto r = checkDestination(dir, file.Path); !r) {
@@ -354,19 +355,20 @@ Result<Sums> ISO::CopyTo(const Ctx& ctx, const std::string& dir, const FileProgr
     src->reset();
     auto behindDone = behind.finish();
     if (!res.error && !behindDone) res.error = std::move(behindDone.error());
-    auto closed = out->close();
     if (res.error) {
+      (void)out->close();
       return fail(Error(fmt::format("writing {} to the stick: {}", file.Path, res.error->text()), *res.error));
     }
-    if (!closed) {
-      return fail(Error(fmt::format("writing {} to the stick: {}", file.Path, closed.error().text()), closed.error()));
-    }
+    auto closed = closer.add([f = std::move(*out)]() mutable { return f.close(); },
+                             fmt::format("writing {} to the stick", file.Path));
+    if (!closed) return fail(std::move(closed.error()));
     if (res.written != file.Size) {
       return fail(fmt::format("copying {}: wrote {} of {} bytes", file.Path, res.written, file.Size));
     }
     sums[file.Path] = toDigest(digest.hexDigest());
     before += res.written;
   }
+  if (auto r = closer.finish(); !r) return fail(std::move(r.error()));
   return sums;
 }
 

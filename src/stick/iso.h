@@ -62,8 +62,11 @@ class ISO {
   // The whole content of a file of at most maxBytes bytes (a larger one is
   // refused before anything is read); the reader's errors unchanged.
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view name, std::int64_t maxBytes);
-  // Copies every file under `dir`, digesting the very bytes written.
-  Result<Sums> CopyTo(const Ctx& ctx, const std::string& dir, const FileProgressFn& progress);
+  // Copies every file under `dir`, digesting the very bytes written. With
+  // `closeBehind` > 0, up to that many finished files are closed on other
+  // threads while the copy goes on (see CloseBehind); all are closed, and
+  // their errors given, before it returns.
+  Result<Sums> CopyTo(const Ctx& ctx, const std::string& dir, const FileProgressFn& progress, int closeBehind = 0);
 
   // The installer test: the four required files, in order.
   Result<void> check() const;

@@ -207,7 +207,7 @@ Result<void> prepare(const Ctx& ctx, PrepareResult& result, const Options& opts,
 
   // 7-12: the copy, the marker, the data folders and the write-out.
   report(1, "", 0);
-  auto sums = iso->CopyTo(ctx, m->Boot, fileProgress(1));
+  auto sums = iso->CopyTo(ctx, m->Boot, fileProgress(1), b.closeBehind());
   if (!sums) return failed("the installer was being written", std::move(sums.error()));
   if (auto r = writeMarker(m->Boot, iso->Version(), now); !r) return failed("the installer was being written", std::move(r.error()));
   for (const char* folder : kDataFolders) {

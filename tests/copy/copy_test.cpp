@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -319,6 +322,90 @@ TEST(WriteBehind, TheFileHoldsEveryByteAcrossItsWindows) {
   auto w = behind.write(bytes);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().text().starts_with("write " + dir.file("ro") + ": ")) << w.error().text();
+}
+
+// Closes handed over run while the copy goes on, up to the given number at
+// once; every one runs, also after one failed, and the first failure comes
+// back named. Without threads each runs at once, its error with it.
+TEST(CloseBehind, EveryCloseRunsAndTheFirstErrorIsKept) {
+  constexpr int kThreads = 3;
+  stick::CloseBehind closer(kThreads);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, ran = 0;
+  // kThreads closes that wait at a gate: all are taken without waiting for
+  // one of them to end.
+  for (int i = 0; i < kThreads; ++i) {
+    auto r = closer.add(
+        [&]() -> base::Result<void> {
+          std::unique_lock lock(mu);
+          ++running;
+          cv.notify_all();
+          cv.wait(lock, [&] { return open; });
+          ++ran;
+          return base::ok();
+        },
+        "writing gate" + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == kThreads; });
+    EXPECT_EQ(ran, 0);
+    open = true;
+  }
+  cv.notify_all();
+  // The second of these fails; the others still run.
+  std::atomic<int> later{0};
+  std::optional<base::Error> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto r = closer.add(
+        [&, i]() -> base::Result<void> {
+          ++later;
+          if (i == 1) return base::fail(base::Error("close b: Input/output error", base::cancelledError()));
+          if (i == 5) return base::fail("close f: No space left on device");
+          return base::ok();
+        },
+        "writing " + std::string(1, static_cast<char>('a' + i)) + " to the stick");
+    if (!r && !seen) seen = r.error();
+  }
+  auto done = closer.finish();
+  EXPECT_EQ(ran, kThreads);
+  EXPECT_EQ(later.load(), 20);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "writing b to the stick: close b: Input/output error");
+  EXPECT_TRUE(base::isCancelled(done.error()));
+  if (seen) {
+    EXPECT_EQ(seen->text(), done.error().text());
+  }
+
+  stick::CloseBehind inline0(0);
+  bool closed = false;
+  EXPECT_TRUE(inline0.add([&]() -> base::Result<void> { closed = true; return base::ok(); }, "x"));
+  EXPECT_TRUE(closed);
+  auto bad = inline0.add([]() -> base::Result<void> { return base::fail("close y: Bad file descriptor"); }, "writing y");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "writing y: close y: Bad file descriptor");
+}
+
+// A close still under way when the object goes (the copy failed or was
+// cancelled meanwhile) ends before the destructor returns.
+TEST(CloseBehind, TheDestructorWaitsForEveryClose) {
+  std::atomic<int> closes{0};
+  {
+    stick::CloseBehind closer(2);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(closer.add(
+          [&]() -> base::Result<void> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++closes;
+            return base::ok();
+          },
+          "f"));
+    }
+  }
+  EXPECT_EQ(closes.load(), 6);
 }
 
 TEST(OffsetProgress, ShiftsDoneOnly) {

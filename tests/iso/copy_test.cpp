@@ -200,6 +200,24 @@ TEST(IsoCopy, ProgressRunsOverAllFiles) {
   EXPECT_EQ(second.back().done, 4 << 20);
 }
 
+// Files closed on other threads while the copy goes on: every one is whole
+// and closed when the copy returns, and reads back as written.
+TEST(IsoCopy, ClosingBehindTheCopy) {
+  Tree t;
+  t.installer();
+  for (int i = 0; i < 40; ++i) t.file("many/f" + std::to_string(i) + ".txt", std::string(1000 + i, char('a' + i % 26)));
+  auto iso = stick::OpenISO(t.image("rr"));
+  ASSERT_TRUE(iso) << iso.error().text();
+  TempDir stickDir;
+  const auto ctx = base::Context::background();
+  auto sums = iso->CopyTo(ctx, stickDir.str(), {}, 4);
+  ASSERT_TRUE(sums) << sums.error().text();
+  for (const auto& f : iso->Files) {
+    EXPECT_EQ(testing_support::readFile(stickDir.file(f.Path)), testing_support::readFile(t.root() + "/" + f.Path)) << f.Path;
+  }
+  EXPECT_TRUE(stick::VerifyCopy(ctx, stickDir.str(), iso->Files, *sums, iso->Total, {}));
+}
+
 TEST(IsoCopy, Errors) {
   Tree t;
   t.installer();

@@ -216,6 +216,37 @@ describe('page on the bridge', { skip: why || false }, () => {
     assert.deepEqual((await calls(page, 'ConfirmErase')).at(-1), [stick]);
   });
 
+  it('a computer that cannot prepare sticks: the drives are listed, the reason stands above them, and writing stops with it', async () => {
+    const why = 'preparing a stick needs the udisks2 service, which is not running on this computer: install and start udisks2 (package udisks2), or start Wren USB as root';
+    const said = 'P' + why.slice(1);
+    const page = await go(base({ Drives: [DRIVE('1'), DRIVE('2', { name: 'Other Disk' })], PrepareProblem: why }));
+    await toDrives(page);
+    await page.locator('#prep-problem').waitFor();
+    assert.equal(await text(page, '#prep-problem'), said);
+    assert.deepEqual((await page.locator('.opts .opt-title').allInnerTexts()), ['Disk 1', 'Other Disk']);
+    // Above the list, so that it is read first.
+    assert.equal(await page.evaluate(() => !!(document.getElementById('prep-problem').compareDocumentPosition(document.querySelector('.opts')) & Node.DOCUMENT_POSITION_FOLLOWING)), true);
+    await page.locator('.opt', { hasText: 'Other Disk' }).click();
+    await page.click('[data-do=next]');
+    await page.locator('.ack .opt').click();
+    await page.click('[data-do=write]');
+    await page.locator('.sel-text').waitFor();
+    assert.equal(await text(page, '.sel-text'), said);
+    assert.deepEqual(await calls(page, 'ConfirmErase'), []);
+    assert.deepEqual(await calls(page, 'Prepare'), []);
+
+    // The service was started meanwhile: the note goes at the next look, and writing goes ahead.
+    await page.evaluate(() => { window.__fake.cfg.PrepareProblem = null; window.__fake.cfg.ConfirmErase = true; window.__fake.cfg.Prepare = { $pending: true }; });
+    await page.click('[data-do=again]');
+    await page.locator('.opt', { hasText: 'Other Disk' }).click();
+    assert.equal(await page.locator('#prep-problem').count(), 0);
+    await page.click('[data-do=next]');
+    await page.locator('.ack .opt').click();
+    await page.click('[data-do=write]');
+    await page.locator('#r-tracker li').first().waitFor();
+    assert.equal((await calls(page, 'Prepare')).length, 1);
+  });
+
   it('update mode asks no question; a confirmation error ends on the error screen', async () => {
     const stick = DRIVE('7', { wrenStick: true });
     const page = await go(base({ Drives: [stick], Prepare: { ejected: true, ejectError: '' }, ConfirmErase: { $error: 'dialog failed' } }));

@@ -88,7 +88,7 @@ function installFakeShell(cfg) {
     if (v && v.$seq) return Promise.resolve(JSON.parse(JSON.stringify(v.$seq.length > 1 ? v.$seq.shift() : v.$seq[0])));
     return Promise.resolve(v === undefined ? null : JSON.parse(JSON.stringify(v)));
   };
-  const names = ['Info', 'Steps', 'OpenGuide', 'Cancel', 'Release', 'Releases', 'Download', 'ChooseISO', 'Drives', 'ConfirmErase', 'Prepare', 'Running'];
+  const names = ['Info', 'Steps', 'OpenGuide', 'Cancel', 'Release', 'Releases', 'Download', 'ChooseISO', 'Drives', 'ConfirmErase', 'Prepare', 'Running', 'PrepareProblem'];
   const app = {};
   for (const n of names) app[n] = (...args) => answer(n, args);
   window.__fake = fake;

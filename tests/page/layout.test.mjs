@@ -66,6 +66,37 @@ describe('looks and narrow layouts', { skip: why || false }, () => {
     await page.context().close();
   });
 
+  it('the first screen is shown whole, in its own fonts and the saved look, even when the fonts are slow', async () => {
+    for (const c of [{ system: 'dark', look: 'light', bg: '#ffffff' }, { system: 'light', look: 'dark', bg: '#08090b' }]) {
+      const page = await open(browser, server.url + '?mock', { colorScheme: c.system });
+      await page.evaluate((l) => localStorage.setItem('look', l), c.look);
+      // What the page looks like at the moment it shows itself, and before.
+      await page.addInitScript(() => {
+        const faces = ['.brand-name', '.brand-sub', '.eyebrow', 'h1', '.muted', '.btn', '.link'];
+        addEventListener('DOMContentLoaded', () => {
+          window.__before = { visibility: getComputedStyle(document.getElementById('app')).visibility, h1: !!document.querySelector('h1') };
+        });
+        new MutationObserver((_, obs) => {
+          if (!document.body || document.body.classList.contains('starting')) return;
+          obs.disconnect();
+          const missingFaces = faces.filter((q) => { const el = document.querySelector(q); return !el || !document.fonts.check(getComputedStyle(el).font); });
+          window.__shown = { look: document.documentElement.getAttribute('data-look'), missingFaces,
+            h1: document.querySelector('h1')?.textContent, background: getComputedStyle(document.body).backgroundImage !== 'none',
+            bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
+            enter: !!document.querySelector('.view.enter') };
+        }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
+      });
+      await page.route('**/fonts/*.ttf', async (r) => { await new Promise((ok) => setTimeout(ok, 400)); await r.continue(); });
+      await page.reload();
+      await page.waitForFunction(() => window.__shown, null, { timeout: 10000 });
+      const name = `system ${c.system}, saved ${c.look}`;
+      assert.deepEqual(await page.evaluate(() => window.__before), { visibility: 'hidden', h1: false }, name);
+      const shown = await page.evaluate(() => window.__shown);
+      assert.deepEqual(shown, { look: c.look, missingFaces: [], h1: 'Get the installer', background: true, bg: c.bg, enter: false }, name);
+      await page.context().close();
+    }
+  });
+
   it('progress 0 is an empty track and 1 a full one', async () => {
     const page = await open(browser, server.url + '?mock');
     const widths = await page.evaluate(() => ['0', '1'].map((p) => {

@@ -5,9 +5,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +27,158 @@
 namespace {
 
 using namespace stick::udisks;
+
+namespace fs = std::filesystem;
+
+// A message bus of the test's own, standing in for the system bus (through
+// DBUS_SYSTEM_BUS_ADDRESS); `activatable` names the services it could start.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::vector<std::string>& activatable = {}) {
+    dir_ = fs::temp_directory_path() / ("wren-bus-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "services");
+    for (const std::string& name : activatable) {
+      std::ofstream(dir_ / "services" / (name + ".service"))
+          << "[D-BUS Service]\nName=" << name << "\nExec=/bin/false\n";
+    }
+    const fs::path socket = dir_ / "bus";
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>custom</type><listen>unix:path="
+        << socket.string() << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir_ / "services").string()
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    address_ = "unix:path=" + socket.string();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool up() const { return pid_ > 0 && fs::exists(dir_ / "bus"); }
+  const std::string& address() const { return address_; }
+
+ private:
+  fs::path dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// A stand-in for udisks2 on that bus, served by a thread of its own: it
+// owns the service's name; its block object answers Ping at once and never
+// answers Format while the test runs.
+class FakeService {
+ public:
+  explicit FakeService(const std::string& address) {
+    ready_ = std::thread([this, address] { serve(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return started_; });
+  }
+  ~FakeService() {
+    if (loop_) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer self) -> gboolean {
+            auto* f = static_cast<FakeService*>(self);
+            for (GDBusMethodInvocation* inv : f->held_) {
+              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.UDisks2.Error.Failed", "test over");
+            }
+            f->held_.clear();
+            g_main_loop_quit(f->loop_);
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+    ready_.join();
+  }
+  bool owned() const { return owned_; }
+  int formats() const { return formats_; }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.UDisks2.Block'>"
+      "<method name='Ping'><arg type='s' direction='out'/></method>"
+      "<method name='Format'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+      "</interface></node>";
+
+  void serve(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = nullptr;
+    if (c) {
+      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.UDisks2", 4u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) {
+        guint32 answer = 0;
+        g_variant_get(r, "(u)", &answer);
+        owned_ = answer == 1;
+        g_variant_unref(r);
+      }
+      node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+             GDBusMethodInvocation* inv, gpointer self) {
+            auto* f = static_cast<FakeService*>(self);
+            if (std::string_view(method) == "Ping") {
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", "pong"));
+            } else {
+              ++f->formats_;
+              f->held_.push_back(inv);
+            }
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(c, "/org/freedesktop/UDisks2/block_devices/sdz", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      loop_ = g_main_loop_new(context_, FALSE);
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    if (c) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread ready_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool owned_ = false;
+  std::atomic<int> formats_{0};
+  std::vector<GDBusMethodInvocation*> held_;
+};
 
 std::string printed(GVariant* v) {
   g_variant_ref_sink(v);
@@ -51,7 +212,7 @@ TEST(Udisks, ErrorTexts) {
        "/dev/sdb is in use by a program (bash, pid 4242); close it and try again"},
       {"org.freedesktop.UDisks2.Error.DeviceBusy", false, "", "/dev/sdb is in use by a program; close it and try again"},
       {"org.freedesktop.DBus.Error.ServiceUnknown", false, "",
-       "preparing a stick needs the udisks2 service, which is not installed or not running: install and start udisks2 "
+       "preparing a stick needs the udisks2 service, which is not running on this computer: install and start udisks2 "
        "(package udisks2), or start Wren USB as root"},
       {"", false, "",
        "preparing a stick needs the udisks2 service, which cannot be reached (no system bus): install and start "
@@ -65,6 +226,13 @@ TEST(Udisks, ErrorTexts) {
   }
   EXPECT_TRUE(serviceMissing({"org.freedesktop.DBus.Error.NameHasNoOwner", ""}));
   EXPECT_FALSE(serviceMissing({"org.freedesktop.UDisks2.Error.Failed", ""}));
+  // A call given up because the run ended is a cancellation, whatever the
+  // bus said, and stays one when wrapped.
+  const BusError ended{"", "Operation was cancelled", base::cancelledError()};
+  EXPECT_FALSE(serviceMissing(ended));
+  const auto e = errorFor(ended, doing, true, "/dev/sdb");
+  EXPECT_EQ(e.text(), "opening /dev/sdb: cancelled");
+  EXPECT_TRUE(base::isCancelled(base::wrap("preparing", e)));
 }
 
 // What udisks2 2.9.4 answers for a stick with a dos table and two
@@ -222,6 +390,81 @@ TEST(Udisks, WithoutTheService) {
   EXPECT_EQ(m.error().text().find("preparing a stick needs"), std::string::npos) << m.error().text();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   fs::remove_all(root);
+}
+
+// Whether a stick can be prepared: root always; the user only with udisks2
+// on the system bus, running or startable by the bus.
+TEST(Udisks, PreparingNeedsTheServiceAsAUser) {
+  const std::string missing =
+      "preparing a stick needs the udisks2 service, which is not running on this computer: install and start udisks2 "
+      "(package udisks2), or start Wren USB as root";
+  {
+    const std::string bus = "unix:path=" + (fs::temp_directory_path() / "wren-no-such-bus").string();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    EXPECT_EQ(preparingNeeds(true), std::nullopt);
+    EXPECT_EQ(preparingNeeds(false),
+              "preparing a stick needs the udisks2 service, which cannot be reached (no system bus): install and start "
+              "udisks2 (package udisks2), or start Wren USB as root");
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  {
+    PrivateBus bus({"org.example.Other"});
+    ASSERT_TRUE(bus.up());
+    EXPECT_EQ(preparingNeeds(false), missing);
+    EXPECT_EQ(preparingNeeds(true), std::nullopt);
+    FakeService service(bus.address());
+    ASSERT_TRUE(service.owned());
+    EXPECT_EQ(preparingNeeds(false), std::nullopt);
+  }
+  {
+    PrivateBus bus({"org.freedesktop.UDisks2"});
+    ASSERT_TRUE(bus.up());
+    EXPECT_EQ(preparingNeeds(false), std::nullopt);
+  }
+}
+
+// A call the service does not answer (a password dialog left open, a
+// format of a slow stick) ends as soon as the run is cancelled, as a
+// cancellation; a run that ended before the call does not make it.
+TEST(Udisks, CallsEndWhenTheRunIsCancelled) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.up());
+  FakeService service(bus.address());
+  ASSERT_TRUE(service.owned());
+  auto client = Client::connect();
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string path = "/org/freedesktop/UDisks2/block_devices/sdz";
+  const char* iface = "org.freedesktop.UDisks2.Block";
+
+  auto ctx = base::Context::withCancel(base::Context::background());
+  BusError e;
+  auto pong = (*client)->call(ctx, path, iface, "Ping", nullptr, true, e);
+  ASSERT_TRUE(pong) << e.name << ": " << e.message;
+  g_variant_unref(*pong);
+
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->cancel();
+  });
+  auto reply = (*client)->call(ctx, path, iface, "Format", g_variant_new("(s@a{sv})", "dos", options()), true, e);
+  canceller.join();
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(e.ended);
+  EXPECT_EQ(service.formats(), 1);
+  const auto err = errorFor(e, "partitioning /dev/sdz", true, "/dev/sdz");
+  EXPECT_EQ(err.text(), "partitioning /dev/sdz: cancelled");
+  EXPECT_TRUE(base::isCancelled(err));
+
+  reply = (*client)->call(ctx, path, iface, "Format", g_variant_new("(s@a{sv})", "dos", options()), true, e);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(e.ended);
+  EXPECT_EQ(service.formats(), 1);
+
+  // The connection still serves a live run.
+  auto live = base::Context::withCancel(base::Context::background());
+  pong = (*client)->call(live, path, iface, "Ping", nullptr, false, e);
+  ASSERT_TRUE(pong) << e.name << ": " << e.message;
+  g_variant_unref(*pong);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ struct Fixture : ::testing::Test {
       return stick::PrepareResult{.Ejected = true};
     };
     fns.HostIsARM = [] { return true; };
-    fns.DriveAccessProblem = [] { return std::optional<std::string>(); };
+    fns.PrepareProblem = [] { return std::optional<std::string>(); };
   }
 
   std::shared_ptr<App> make() {
@@ -444,11 +444,28 @@ TEST_F(Fixture, DrivesNeverNullAndAccessProblems) {
   auto list = a->Drives(true);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
+  EXPECT_FALSE(a->PrepareProblem());
+}
 
-  fns.DriveAccessProblem = [] { return std::optional<std::string>("no rights"); };
-  a = make();
-  EXPECT_EQ(a->Drives(false).error().text(), "no rights");
-  EXPECT_FALSE(app::driveAccessProblem().has_value());
+// Nothing can prepare a stick here: the drives are listed all the same, and
+// a preparation, confirmed or not, stops with the same words before the
+// pipeline is asked for anything.
+TEST_F(Fixture, APrepareProblemListsTheDrivesAndRefusesThePreparation) {
+  const std::string why = "preparing a stick needs the udisks2 service, which is not running on this computer";
+  fns.PrepareProblem = [why] { return std::optional<std::string>(why); };
+  fns.ListDrives = [](bool) -> base::Result<std::vector<stick::Drive>> { return std::vector<stick::Drive>{drive()}; };
+  auto a = withImage();
+  auto list = a->Drives(false);
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_EQ(a->PrepareProblem(), why);
+  shell.answers = {"Erase"};
+  ASSERT_TRUE(a->ConfirmErase(drive()).value());
+  EXPECT_EQ(a->Prepare(drive(), "fresh").error().text(), why);
+  EXPECT_EQ(a->Prepare(drive(), "update").error().text(), why);
+  EXPECT_TRUE(prepared.empty());
+  EXPECT_FALSE(a->preparing());
+  EXPECT_TRUE(a->Running().is_null());
 }
 
 TEST_F(Fixture, ConfirmEraseDialogAndTokenTable) {

@@ -78,7 +78,7 @@ TEST_F(BridgeTest, ResultsAsThePageSeesThem) {
             R"({"version":"usb-v1.1","os":"linux","guideUrl":"https://downloads.wrenlocal.com/setup","arm":false})");
   EXPECT_EQ(app::dispatch(*a, "Steps", "[]").value,
             R"(["Prepare the stick","Copy the installer","Verify the copy","Make it bootable","Finish"])");
-  for (const char* m : {"Cancel", "OpenGuide", "Running"}) {
+  for (const char* m : {"Cancel", "OpenGuide", "Running", "PrepareProblem"}) {
     auto r = app::dispatch(*a, m, "");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, "null");
@@ -114,6 +114,19 @@ TEST_F(BridgeTest, ResultsAsThePageSeesThem) {
 
 // Error texts carry what the system said (a drive's name, a file's name,
 // PowerShell's error): the page gets them as valid UTF-8, like results.
+// The page reads what stands in the way of preparing as a text, and the
+// drives beside it.
+TEST_F(BridgeTest, PrepareProblemIsATextBesideTheDrives) {
+  fns.PrepareProblem = [] { return std::optional<std::string>("preparing a stick needs \"udisks2\""); };
+  auto a = make();
+  auto r = app::dispatch(*a, "PrepareProblem", "[]");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, R"("preparing a stick needs \"udisks2\"")");
+  auto all = app::dispatch(*a, "Drives", "[true]");
+  EXPECT_TRUE(all.ok);
+  EXPECT_NE(all.value, "[]");
+}
+
 TEST_F(BridgeTest, ErrorTextsReachThePageAsValidUtf8) {
   fns.ListDrives = [](bool) -> base::Result<std::vector<stick::Drive>> {
     return base::fail("listing drives: Stick \xff\xfe caf\xc3\xa9");

@@ -268,12 +268,17 @@ async function withoutRoot() {
   while (Date.now() < end && !(await exec('arguments[0](!!(window.wren && window.wren.app))'))) await sleep(100);
   const r = await exec(`const done = arguments[0];
     Promise.all([wren.app.Info().then((v) => v.version), wren.app.Drives(false).then((v) => ({ value: v }), (e) => ({ error: e })),
-                 wren.app.Release().then((v) => v.version, (e) => 'error ' + e)]).then(done);`);
+                 wren.app.Release().then((v) => v.version, (e) => 'error ' + e),
+                 wren.app.PrepareProblem().then((v) => ({ value: v }), (e) => ({ error: e }))]).then(done);`);
   check(r[0] === 'usb-v1.1', 'without root: the window opens and answers', JSON.stringify(r));
   // As a user the drives are listed from sysfs (the privileged steps go
   // through udisks2), so the list comes back, not an error.
   check(Array.isArray(r[1].value), 'without root: the drives are listed', JSON.stringify(r[1]));
   check(r[2] === '3.1.4', 'without root: the release server is reached', JSON.stringify(r[2]));
+  // Preparing needs udisks2 on the system bus: a machine without it gets
+  // the sentence for the stick screen, one with it nothing.
+  check(r[3].value === null || /^preparing a stick needs the udisks2 service, which /.test(r[3].value),
+    'without root: the page learns whether a stick can be prepared', JSON.stringify(r[3]));
   await call('DELETE', `/session/${sess}`).catch(() => {});
 }
 if (process.getuid && process.getuid() === 0) {

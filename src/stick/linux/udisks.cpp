@@ -153,6 +153,7 @@ int openFlags(bool exclusive) {
 }
 
 bool serviceMissing(const BusError& e) {
+  if (e.ended) return false;
   if (e.name.empty()) return true;  // no system bus at all
   for (const char* name : {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
                            "org.freedesktop.DBus.Error.SpawnFailed", "org.freedesktop.DBus.Error.Spawn.ExecFailed",
@@ -167,6 +168,7 @@ bool serviceMissing(const BusError& e) {
 Error errorFor(const BusError& e, std::string_view doing, bool changed, std::string_view device,
                std::string_view holder) {
   const std::string_view n = e.name;
+  if (e.ended) return Error(fmt::format("{}: cancelled", doing), *e.ended);
   if (n == "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed") {
     return Error(changed ? fmt::format(kDismissedLater, doing) : std::string(kDismissed));
   }
@@ -176,7 +178,7 @@ Error errorFor(const BusError& e, std::string_view doing, bool changed, std::str
     return Error(holder.empty() ? fmt::format(kBusyUnknown, device) : fmt::format(kBusy, device, holder));
   }
   if (serviceMissing(e)) {
-    return Error(fmt::format(kNoService, e.name.empty() ? "cannot be reached (no system bus)" : "is not installed or not running"));
+    return Error(fmt::format(kNoService, e.name.empty() ? kNoSystemBus : kServiceNotRunning));
   }
   if (n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
       n == "org.freedesktop.DBus.Error.TimedOut") {
@@ -224,34 +226,107 @@ std::optional<std::string> mountFor(std::string_view mountinfo, dev_t devno, uid
 }
 
 Result<std::unique_ptr<Client>> Client::connect() {
+  // A connection of our own rather than the process's shared one: it
+  // follows the bus address of the moment, and a system bus that goes away
+  // fails our calls instead of ending the program.
   GError* err = nullptr;
-  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  GDBusConnection* c = nullptr;
+  if (address) {
+    c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(address);
+  }
   if (!c) {
     const std::string msg = err ? err->message : "no system bus";
     if (err) g_error_free(err);
-    return base::fail(errorFor(BusError{"", msg}, "connecting to the system bus", false, ""));
+    return base::fail(errorFor(BusError{"", msg, std::nullopt}, "connecting to the system bus", false, ""));
   }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
   return std::unique_ptr<Client>(new Client(c));
 }
 
-Client::~Client() { g_object_unref(bus_); }
+Client::~Client() {
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
+}
 
-std::optional<GVariant*> Client::call(const std::string& path, const char* iface, const char* method, GVariant* args,
-                                      bool interactive, BusError& out, int* fdOut) {
-  GError* err = nullptr;
+namespace {
+
+// One call in flight, served by a main context of the calling thread's
+// own, so that the run's end can be looked at while it waits.
+struct Pending {
+  const Ctx* ctx = nullptr;
+  GCancellable* cancellable = nullptr;
+  bool done = false;
+  GVariant* reply = nullptr;
   GUnixFDList* fds = nullptr;
+  GError* err = nullptr;
+};
+
+void callDone(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  p->reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &p->fds, res, &p->err);
+  p->done = true;
+}
+
+gboolean lookAtRun(gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  if (*p->ctx && (*p->ctx)->done()) g_cancellable_cancel(p->cancellable);
+  return G_SOURCE_CONTINUE;
+}
+
+// How often a waiting call looks whether the run has ended.
+constexpr guint kLookMs = 20;
+
+}  // namespace
+
+std::optional<GVariant*> Client::call(const Ctx& ctx, const std::string& path, const char* iface, const char* method,
+                                      GVariant* args, bool interactive, BusError& out, int* fdOut,
+                                      const char* service) {
+  out = BusError{};
+  if (ctx) {
+    if (auto e = ctx->err()) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      out.ended = std::move(e);
+      out.message = "cancelled";
+      return std::nullopt;
+    }
+  }
   // A person may take a while to type a password; everything else the
   // service does (format, mount, power off) also takes longer than the
   // bus's default 25 s on a slow stick.
   const int timeout = interactive ? G_MAXINT : 10 * 60 * 1000;
   const auto flags = interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus_, kService, path.c_str(), iface, method, args, nullptr, flags, timeout, nullptr, fdOut ? &fds : nullptr,
-      nullptr, &err);
+
+  GMainContext* loop = g_main_context_new();
+  g_main_context_push_thread_default(loop);
+  Pending p;
+  p.ctx = &ctx;
+  p.cancellable = g_cancellable_new();
+  g_dbus_connection_call_with_unix_fd_list(bus_, service ? service : kService, path.c_str(), iface, method, args,
+                                           nullptr, flags, timeout, nullptr, p.cancellable, callDone, &p);
+  GSource* tick = g_timeout_source_new(kLookMs);
+  g_source_set_callback(tick, lookAtRun, &p, nullptr);
+  g_source_attach(tick, loop);
+  while (!p.done) g_main_context_iteration(loop, TRUE);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  g_main_context_pop_thread_default(loop);
+  g_main_context_unref(loop);
+  g_object_unref(p.cancellable);
+
+  GVariant* reply = p.reply;
+  GUnixFDList* fds = p.fds;
+  GError* err = p.err;
   if (!reply) {
-    out = BusError{};
     if (err) {
-      if (gchar* remote = g_dbus_error_get_remote_error(err)) {
+      if (err->domain == G_IO_ERROR && err->code == G_IO_ERROR_CANCELLED) {
+        out.ended = (ctx ? ctx->err() : std::nullopt).value_or(base::cancelledError());
+      } else if (gchar* remote = g_dbus_error_get_remote_error(err)) {
         out.name = remote;
         g_free(remote);
         g_dbus_error_strip_remote_error(err);
@@ -264,36 +339,68 @@ std::optional<GVariant*> Client::call(const std::string& path, const char* iface
       out.message = err->message;
       g_error_free(err);
     }
+    if (fds) g_object_unref(fds);
     return std::nullopt;
   }
-  if (fdOut) {
-    *fdOut = -1;
-    if (fds) {
-      // The list owns its descriptors: take ours out, so that nothing
-      // keeps a second copy of it open once we close it.
-      gint n = 0;
-      gint* taken = g_unix_fd_list_steal_fds(fds, &n);
-      for (gint i = 0; i < n; ++i) {
-        if (i == 0) {
-          *fdOut = taken[i];
-        } else {
-          ::close(taken[i]);
-        }
+  if (err) g_error_free(err);
+  if (fdOut) *fdOut = -1;
+  if (fds) {
+    // The list owns its descriptors: take them out, so that nothing keeps
+    // a second copy of ours open once we close it.
+    gint n = 0;
+    gint* taken = g_unix_fd_list_steal_fds(fds, &n);
+    for (gint i = 0; i < n; ++i) {
+      if (i == 0 && fdOut) {
+        *fdOut = taken[i];
+      } else {
+        ::close(taken[i]);
       }
-      g_free(taken);
-      g_object_unref(fds);
     }
+    g_free(taken);
+    g_object_unref(fds);
   }
   return reply;
 }
 
-Result<std::vector<BlockObject>> Client::blocks() {
+Result<std::vector<BlockObject>> Client::blocks(const Ctx& ctx) {
   BusError e;
-  auto reply = call("/org/freedesktop/UDisks2", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+  auto reply = call(ctx, "/org/freedesktop/UDisks2", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                     false, e);
   if (!reply) return base::fail(errorFor(e, "asking udisks2 for the disks", false, ""));
   VariantPtr hold{*reply};
   return parseManagedObjects(*reply);
+}
+
+}  // namespace stick::udisks
+
+namespace stick::udisks {
+
+std::optional<std::string> preparingNeeds(bool root) {
+  if (root) return std::nullopt;
+  auto client = Client::connect();
+  if (!client) return client.error().text();
+  // Running now, or started by the bus on the first call.
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    BusError e;
+    GVariant* args = std::string_view(method) == "NameHasOwner" ? g_variant_new("(s)", kService) : nullptr;
+    auto reply = (*client)->call(nullptr, "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, false, e,
+                                 nullptr, "org.freedesktop.DBus");
+    if (!reply) return errorFor(e, "asking the system bus for udisks2", false, "").text();
+    VariantPtr hold{*reply};
+    if (g_variant_is_of_type(*reply, G_VARIANT_TYPE("(b)"))) {
+      gboolean owned = FALSE;
+      g_variant_get(*reply, "(b)", &owned);
+      if (owned) return std::nullopt;
+    } else if (g_variant_is_of_type(*reply, G_VARIANT_TYPE("(as)"))) {
+      const gchar** names = nullptr;
+      g_variant_get(*reply, "(^a&s)", &names);
+      bool found = false;
+      for (const gchar** n = names; n && *n; ++n) found = found || std::string_view(*n) == kService;
+      g_free(names);
+      if (found) return std::nullopt;
+    }
+  }
+  return fmt::format(kNoService, kServiceNotRunning);
 }
 
 }  // namespace stick::udisks

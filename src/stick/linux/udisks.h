@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 typedef struct _GVariant GVariant;
@@ -23,6 +24,7 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace stick::udisks {
 
+using base::Ctx;
 using base::Error;
 using base::Result;
 
@@ -77,10 +79,12 @@ GVariant* createPartitionArgs(const NewPartition& p);
 int openFlags(bool exclusive);
 
 // A failed call as the bus reports it: the remote error's name (empty
-// when the bus itself failed) and its message.
+// when the bus itself failed) and its message; `ended` holds the run's
+// own error when the call was given up because the run was cancelled.
 struct BusError {
   std::string name;
   std::string message;
+  std::optional<Error> ended;
 };
 
 // The texts a person reads, in one place.
@@ -94,6 +98,8 @@ inline constexpr const char kNotAuthorized[] =
 inline constexpr const char kNoService[] =
     "preparing a stick needs the udisks2 service, which {}: install and start udisks2 (package udisks2), or start "
     "Wren USB as root";
+inline constexpr const char kServiceNotRunning[] = "is not running on this computer";
+inline constexpr const char kNoSystemBus[] = "cannot be reached (no system bus)";
 inline constexpr const char kMountedElsewhere[] =
     "{} is mounted at {} by another user or by the system; unmount it and try again";
 inline constexpr const char kBusy[] = "{} is in use by a program ({}); close it and try again";
@@ -109,6 +115,12 @@ Error errorFor(const BusError& e, std::string_view doing, bool changed, std::str
 // Whether the error says the service is not there at all.
 bool serviceMissing(const BusError& e);
 
+// What stands in the way of preparing a stick, as the sentence the stick
+// screen shows (kNoService's), or nothing. Root prepares the stick itself;
+// the user needs the service on the system bus, running or startable on
+// demand.
+std::optional<std::string> preparingNeeds(bool root);
+
 // The mount that udisks2 made for user `uid` (named `user`) of the
 // partition `devno`, in the text of /proc/self/mountinfo: its mount point
 // under /media/<user>/ or /run/media/<user>/, with the options uid=<uid>.
@@ -122,21 +134,24 @@ std::vector<std::string> mountsOfDevno(std::string_view mountinfo, dev_t devno);
 // A connection to the system bus and calls to the service.
 class Client {
  public:
-  // Connects to the system bus; fails with kNoService's text.
+  // Connects to the system bus (a connection of its own, closed with the
+  // client); fails with kNoService's text.
   static Result<std::unique_ptr<Client>> connect();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // All block objects now.
-  Result<std::vector<BlockObject>> blocks();
+  Result<std::vector<BlockObject>> blocks(const Ctx& ctx = nullptr);
 
   // One method call; `args` is a floating tuple (taken). `interactive`
   // calls may show a password dialog: they allow it and wait as long as a
-  // person types. The reply (owned by the caller, g_variant_unref), or the
-  // error as the bus gave it.
-  std::optional<GVariant*> call(const std::string& path, const char* iface, const char* method, GVariant* args,
-                                bool interactive, BusError& err, int* fdOut = nullptr);
+  // person types. The call is given up as soon as `ctx` ends (null: never).
+  // The reply (owned by the caller, g_variant_unref), or the error as the
+  // bus gave it.
+  std::optional<GVariant*> call(const Ctx& ctx, const std::string& path, const char* iface, const char* method,
+                                GVariant* args, bool interactive, BusError& err, int* fdOut = nullptr,
+                                const char* service = nullptr);
 
  private:
   explicit Client(GDBusConnection* c) : bus_(c) {}

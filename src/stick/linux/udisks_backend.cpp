@@ -188,7 +188,7 @@ Result<std::vector<ListedDisk>> UdisksBackend::listDisks() {
 
 Result<std::string> UdisksBackend::deviceID(const std::string& device) { return direct_.deviceID(device); }
 
-Result<void> UdisksBackend::take(const Drive& drive) {
+Result<void> UdisksBackend::take(const Ctx& ctx, const Drive& drive) {
   letGoLocked();
   const auto gone = [] { return base::fail("the selected drive is no longer connected"); };
   std::string_view nameView = drive.Device;
@@ -224,7 +224,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   auto client = udisks::Client::connect();
   if (!client) return base::fail(client.error());
   held->client = std::move(*client);
-  auto blocks = held->client->blocks();
+  auto blocks = held->client->blocks(ctx);
   if (!blocks) return base::fail(blocks.error());
   const udisks::BlockObject* self = udisks::findByDevno(*blocks, disk.devno);
   if (!self) return base::fail(fmt::format("udisks2 does not know {}", disk.device));
@@ -262,7 +262,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
     return g_variant_new("(s@a{sv})", "rw",
                          udisks::options(fmt::format("'flags': <{}>", udisks::openFlags(exclusive))));
   };
-  auto reply = held->client->call(held->object, kBlock, "OpenDevice", openArgs(false), true, e, &fd);
+  auto reply = held->client->call(ctx, held->object, kBlock, "OpenDevice", openArgs(false), true, e, &fd);
   if (!reply) return base::fail(udisks::errorFor(e, "opening " + disk.device, false, disk.device));
   g_variant_unref(*reply);
   disk.fd = Fd(fd);
@@ -271,7 +271,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   if (auto seq = diskSeqOf(disk.fd.get(), disk.device); !seq || std::to_string(*seq) != drive.ID) return gone();
 
   for (const auto& [object, point] : own) {
-    auto r = held->client->call(object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), true, e);
+    auto r = held->client->call(ctx, object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), true, e);
     if (!r) {
       std::string holder;
       struct stat st{};
@@ -286,7 +286,7 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   // Nothing may claim the disk: the kernel refuses an exclusive open while
   // a partition is mounted or held, or another program claims it.
   int excl = -1;
-  reply = held->client->call(held->object, kBlock, "OpenDevice", openArgs(true), true, e, &excl);
+  reply = held->client->call(ctx, held->object, kBlock, "OpenDevice", openArgs(true), true, e, &excl);
   if (!reply) {
     if (e.message.find("busy") != std::string::npos) {
       if (auto why = heldBy(roots_, disk.name)) return base::fail(*why);
@@ -303,9 +303,9 @@ Result<void> UdisksBackend::take(const Drive& drive) {
   return base::ok();
 }
 
-Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Drive& drive) {
+Result<mounts> UdisksBackend::partition(const Ctx& ctx, const Logf& logf, const Drive& drive) {
   std::lock_guard lock(mu_);
-  if (auto r = take(drive); !r) return base::fail(r.error());
+  if (auto r = take(ctx, drive); !r) return base::fail(r.error());
   Held& held = *held_;
   const auto failed = [&](Error err) {
     letGoLocked();
@@ -322,7 +322,7 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
   const std::string& dev = held.disk.device;
   held.changed = true;
   if (auto r = wipe(held.disk.fd.get(), dev, bytes, (*layout)[1].offset); !r) return failed(r.error());
-  auto reply = held.client->call(held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
+  auto reply = held.client->call(ctx, held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
                                  true, e);
   if (!reply) {
     return failed(udisks::errorFor(e, "partitioning " + dev, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
@@ -330,7 +330,7 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
   g_variant_unref(*reply);
   std::vector<std::string> created;
   for (const udisks::NewPartition& p : *layout) {
-    reply = held.client->call(held.object, kTable, "CreatePartitionAndFormat", udisks::createPartitionArgs(p), true, e);
+    reply = held.client->call(ctx, held.object, kTable, "CreatePartitionAndFormat", udisks::createPartitionArgs(p), true, e);
     if (!reply) {
       return failed(udisks::errorFor(e, fmt::format("creating the {} partition on {}", p.label, dev), true, dev,
                                      holderOf(roots_, held.disk.name, held.disk.devno)));
@@ -340,7 +340,7 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
     created.push_back(path);
     g_variant_unref(*reply);
   }
-  reply = held.client->call(created.front(), kPartition, "SetFlags",
+  reply = held.client->call(ctx, created.front(), kPartition, "SetFlags",
                             g_variant_new("(t@a{sv})", static_cast<guint64>(0x80), udisks::options()), true, e);
   if (!reply) return failed(udisks::errorFor(e, "marking the boot partition active on " + dev, true, dev));
   g_variant_unref(*reply);
@@ -348,22 +348,22 @@ Result<mounts> UdisksBackend::partition(const Ctx&, const Logf& logf, const Driv
   logf("mkfs: %s", fmt::format("{} (FAT32, {}) on {}, {} (exFAT, {}) on {}", kBootLabel,
                                HumanSize(static_cast<std::int64_t>((*layout)[0].size)), partName(dev, 1), kDataLabel,
                                HumanSize(dataBytes), partName(dev, 2)));
-  auto m = mountBoth();
+  auto m = mountBoth(ctx);
   if (!m) return failed(m.error());
   return m;
 }
 
-Result<mounts> UdisksBackend::locate(const Ctx&, const Logf&, const Drive& drive) {
+Result<mounts> UdisksBackend::locate(const Ctx& ctx, const Logf&, const Drive& drive) {
   std::lock_guard lock(mu_);
-  if (auto r = take(drive); !r) return base::fail(r.error());
-  auto m = mountBoth();
+  if (auto r = take(ctx, drive); !r) return base::fail(r.error());
+  auto m = mountBoth(ctx);
   if (!m) letGoLocked();
   return m;
 }
 
-Result<mounts> UdisksBackend::mountBoth() {
+Result<mounts> UdisksBackend::mountBoth(const Ctx& ctx) {
   Held& held = *held_;
-  auto blocks = held.client->blocks();
+  auto blocks = held.client->blocks(ctx);
   if (!blocks) return base::fail(blocks.error());
   // The partitions of this disk as the kernel has them now, and what the
   // service read on them.
@@ -390,7 +390,7 @@ Result<mounts> UdisksBackend::mountBoth() {
   for (const udisks::BlockObject* b : {boot, data}) {
     udisks::BusError e;
     const std::string shown = "/dev/" + kernelName(roots_, b->devno);
-    auto reply = held.client->call(b->path, kFilesystem, "Mount", g_variant_new("(@a{sv})", udisks::options()), true, e);
+    auto reply = held.client->call(ctx, b->path, kFilesystem, "Mount", g_variant_new("(@a{sv})", udisks::options()), true, e);
     std::string point;
     if (reply) {
       const gchar* p = nullptr;
@@ -450,7 +450,7 @@ Result<void> UdisksBackend::writeBootCode(const Ctx&, const LogFn&, std::span<co
 Result<void> UdisksBackend::finish(const Ctx& ctx, const Logf& logf, const Drive& drive, const mounts& m) {
   std::lock_guard lock(mu_);
   if (!held_ || held_->disk.device != drive.Device || held_->disk.id != drive.ID) {
-    if (auto r = take(drive); !r) return base::fail(r.error());
+    if (auto r = take(ctx, drive); !r) return base::fail(r.error());
   }
   std::unique_ptr<Held> held = std::move(held_);
   for (const std::string& root : {m.Boot, m.Data}) {
@@ -500,12 +500,13 @@ Result<void> UdisksBackend::finish(const Ctx& ctx, const Logf& logf, const Drive
   for (const std::string& object : held->mounted) {
     for (int pass = 0;; ++pass) {
       udisks::BusError e;
-      auto reply = held->client->call(object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), true, e);
+      auto reply = held->client->call(ctx, object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), true, e);
       if (reply) {
         g_variant_unref(*reply);
         break;
       }
       if (e.name == "org.freedesktop.UDisks2.Error.NotMounted") break;
+      if (e.ended) return base::fail(udisks::errorFor(e, "ejecting " + device, true, device));
       last = refusal(e);
       if (final(e) || pass + 1 >= kEjectPasses) return base::fail(std::move(last));
       if (auto r = pause(); !r) return r;
@@ -522,14 +523,14 @@ Result<void> UdisksBackend::finish(const Ctx& ctx, const Logf& logf, const Drive
     std::optional<GVariant*> reply;
     std::string other;
     if (loop) {
-      reply = held->client->call(held->object, kLoop, "Delete", g_variant_new("(@a{sv})", udisks::options()), true, e);
+      reply = held->client->call(ctx, held->object, kLoop, "Delete", g_variant_new("(@a{sv})", udisks::options()), true, e);
     } else if (other = siblingInUse(roots_, usb, name); !other.empty()) {
       // The service powers off the whole USB device, which the other disk
       // still uses: only the stick's medium is ejected.
-      reply = held->client->call(held->driveObject, kDriveIface, "Eject", g_variant_new("(@a{sv})", udisks::options()),
+      reply = held->client->call(ctx, held->driveObject, kDriveIface, "Eject", g_variant_new("(@a{sv})", udisks::options()),
                                  true, e);
     } else {
-      reply = held->client->call(held->driveObject, kDriveIface, "PowerOff",
+      reply = held->client->call(ctx, held->driveObject, kDriveIface, "PowerOff",
                                  g_variant_new("(@a{sv})", udisks::options()), true, e);
     }
     if (reply) {
@@ -539,6 +540,7 @@ Result<void> UdisksBackend::finish(const Ctx& ctx, const Logf& logf, const Drive
       }
       return base::ok();
     }
+    if (e.ended) return base::fail(udisks::errorFor(e, "ejecting " + device, true, device));
     last = refusal(e);
     if (final(e)) return base::fail(std::move(last));
   }
@@ -550,7 +552,7 @@ void UdisksBackend::letGoLocked() {
   std::unique_ptr<Held> held = std::move(held_);
   for (const std::string& object : held->mounted) {
     udisks::BusError e;
-    if (auto r = held->client->call(object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), false, e)) {
+    if (auto r = held->client->call(nullptr, object, kFilesystem, "Unmount", g_variant_new("(@a{sv})", udisks::options()), false, e)) {
       g_variant_unref(*r);
     }
   }

@@ -34,12 +34,16 @@ class UdisksBackend : public Backend {
   Result<void> writeBootCode(const Ctx& ctx, const LogFn& log, std::span<const std::uint8_t> blob,
                              const Drive& drive) override;
   void letGo(const Ctx& ctx) override;
+  // The service mounts vfat with `flush`: each close of a written file
+  // waits for the stick and then a tenth of a second more.
+  int closeBehind() const override { return kCloseBehind; }
+  static constexpr int kCloseBehind = 8;
 
   struct Held;
 
  private:
-  Result<void> take(const Drive& drive);
-  Result<mounts> mountBoth();
+  Result<void> take(const Ctx& ctx, const Drive& drive);
+  Result<mounts> mountBoth(const Ctx& ctx);
   void letGoLocked();
 
   LinuxRoots roots_;
