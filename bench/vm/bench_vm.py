@@ -178,8 +178,8 @@ def main():
         spinners.stop()
     after = load_average()
     if status != 0:
+        # The rounds that finished are still shown below.
         print(f"the guest failed (status {status}); see {dir}/console.log")
-        return 1
 
     floors, ours, gaps, busy, step_busy, cpu_only, cp = [], [], [], [], [], None, None
     stat = {}
@@ -235,6 +235,9 @@ def main():
         print(f"  the guest alone: reading the image {cpu_only[0]:.1f} s, with its SHA-256 {cpu_only[1]:.1f} s")
     if not ratios:
         print("no round finished")
+        return 1
+    if status != 0:
+        print(f"  median ratio {statistics.median(ratios):.3f}x of the {len(ratios)} round(s) that finished")
         return 1
     print(f"  median ratio {statistics.median(ratios):.3f}x  (target <= 1.15)")
     print(f"  largest gap  {max(max(g) for g in gaps):.2f} s  (target <= 2)")
