@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 import udisks_guest  # noqa: E402
 import vm  # noqa: E402
+import window_guest  # noqa: E402
 from loop_stick import Failure, LoopStick, check, check_labels, run  # noqa: E402
 from qemu_boot import accel, boot_failures  # noqa: E402
 
@@ -238,6 +239,16 @@ gone $s || fail "$s is still in /sys/block after the power-off"
 gone $o || fail "the reader's other disk $o stayed although the reader was powered off"
 say "GONE $s and $o"
 """),
+    # The program's real window as the user (uid 1000) under Xvfb, from the
+    # build machine's files shared over 9p, against the guest's udisks2:
+    # the image picked through the page's "use an ISO file" path and the
+    # system's file chooser, the stick erased and prepared through the
+    # page's buttons and the system's erase question, then powered off.
+    "window-user": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
+        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=1, udisks=True, window=True,
+        modules=window_guest.MODULES, memory_mb=2048, cpus=2, timeout=600,
+        steps=lambda s: window_guest.steps(s["program"], SERIAL, s["name"])),
 }
 
 GUEST_HELPERS = r"""
@@ -278,7 +289,8 @@ def installer(work, bios=True):
     return iso, tree
 
 
-def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udisks=False):
+def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udisks=False, window=False,
+          modules=()):
     """The initramfs of one scenario; `tools` are guest-only programs
     ({package: path in it}); `udisks`: with the desktop's disk service."""
     fs = vm.Initramfs(os.path.join(dir, "root"), kernel)
@@ -286,6 +298,8 @@ def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udi
     if udisks:
         udisks_guest.add_stack(fs, udisks_guest.stack(os.path.join(os.path.dirname(dir), "packages")))
         helpers += udisks_guest.GUEST
+    if window:
+        helpers += window_guest.GUEST
     for package, path in (tools or {}).items():
         fs.add_program(vm.guest_tool(os.path.join(os.path.dirname(dir), "packages"), package, path), path)
     fs.add_program(driver, "/usr/bin/wren-vm-driver")
@@ -300,7 +314,7 @@ def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udi
         os.symlink("/usr/bin/kmod", os.path.join(fs.dir, link.lstrip("/")))
     wanted = ["virtio_pci", "virtio_blk", "xhci_pci", "usb_storage", "uas", "sd_mod", "ext4", "dm_mod", "dm_crypt",
               "xts", "aesni_intel", "aes_generic", "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8",
-              "sg"] + KERNEL_FS
+              "sg"] + KERNEL_FS + list(modules)
     fs.add_modules([m for m in wanted if m not in leave_out])
     with open(os.path.join(HERE, "guest_init.sh")) as f:
         init = f.read()
@@ -416,8 +430,8 @@ def _sha(path):
 # ---------------------------------------------------------------------- main
 
 
-def run_scenario(name, kernel, driver, work):
-    s = SCENARIOS[name]
+def run_scenario(name, kernel, driver, work, window=None):
+    s = dict(SCENARIOS[name], program=window)
     dir = os.path.join(work, name)
     os.makedirs(dir, exist_ok=True)
     t0 = time.monotonic()
@@ -435,8 +449,15 @@ def run_scenario(name, kernel, driver, work):
         other = os.path.join(dir, "other.img")
         other_disk(other)
         args = ["-blockdev", f"driver=raw,node-name=other,file.driver=file,file.filename={other}"] + args
-    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"), udisks=s.get("udisks", False))
-    machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir))
+    if s.get("window"):
+        artefacts = os.path.join(dir, "artefacts")
+        shutil.rmtree(artefacts, ignore_errors=True)
+        os.makedirs(artefacts)
+        args += window_guest.qemu_args(artefacts)
+    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"), udisks=s.get("udisks", False),
+                   window=bool(s.get("window")), modules=s.get("modules", ()))
+    machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir),
+                    memory_mb=s.get("memory_mb", 768), cpus=s.get("cpus", 1))
     status = machine.run(timeout=s.get("timeout", 240))
     took = time.monotonic() - t0
     wrong = []
@@ -470,6 +491,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--driver")
     p.add_argument("--work")
+    p.add_argument("--window", help="the program (wren-usb), for the scenarios that run its window")
     p.add_argument("--list", action="store_true")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args()
@@ -484,13 +506,25 @@ def main():
         if not shutil.which(tool):
             print(f"SKIP: {tool} is not installed (bash scripts/setup.sh installs it)")
             return SKIP
+    names = a.scenarios or list(SCENARIOS)
+    if a.window:  # a path inside the guest's view of this machine's root
+        a.window = os.path.abspath(a.window)
+    why = window_guest.unavailable(a.window)
+    if why:
+        windowed = [n for n in names if SCENARIOS[n].get("window")]
+        if windowed and len(windowed) == len(names):
+            print(f"SKIP: {why}")
+            return SKIP
+        for n in windowed:
+            log(f"{n}: skipped: {why}")
+        names = [n for n in names if n not in windowed]
     os.makedirs(a.work, exist_ok=True)
     kernel = vm.Kernel(os.path.join(a.work, "kernel"))
     log(f"kernel {kernel.package}, QEMU accelerator for the boots: {accel()}")
     ok = True
-    for name in a.scenarios or list(SCENARIOS):
+    for name in names:
         try:
-            ok = run_scenario(name, kernel, a.driver, a.work) and ok
+            ok = run_scenario(name, kernel, a.driver, a.work, a.window) and ok
         except (vm.VmError, Failure, subprocess.CalledProcessError) as e:
             log(f"{name}: FAILED: {e}")
             ok = False
