@@ -244,9 +244,16 @@ say "GONE $s and $o"
     # the image picked through the page's "use an ISO file" path and the
     # system's file chooser, the stick erased and prepared through the
     # page's buttons and the system's erase question, then powered off.
+    # The page redraws for every file copied, which costs the emulated
+    # processor about a third of a second each: the image without BIOS boot
+    # code, which has a few files only. The power-off takes the USB device
+    # away without opening the tray; the guest sees the disk go. The image
+    # is checked from outside; its boots are the other scenarios' (the
+    # window takes the time they would).
     "window-user": dict(
         devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
-        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=1, udisks=True, window=True,
+        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=0, udisks=True, window=True, bios=False,
+        boots=False,
         modules=window_guest.MODULES, memory_mb=2048, cpus=2, timeout=600,
         steps=lambda s: window_guest.steps(s["program"], SERIAL, s["name"])),
 }
@@ -473,12 +480,13 @@ def run_scenario(name, kernel, driver, work, window=None):
             wrong.append(f"a tray other than {s['tray']}'s opened: {others}")
     log(f"{name}: guest {machine.seconds:.1f} s, tray opened {len(trays)} times")
     for line in machine.lines:
-        if line.startswith(("time ", "gap ")):
+        if line.startswith(("time ", "time:", "gap ")):
             log(f"{name}:   {line}")
     if not wrong and s.get("outside", True):
         wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img") if bios else None, dir,
                                 kept=s.get("kept", False))
-        wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
+        if s.get("boots", True):
+            wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
     log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")
     for w in wrong:
         log(f"{name}: {w}")

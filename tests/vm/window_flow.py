@@ -51,10 +51,17 @@ def choose_file(name, artefacts, timeout=60):
     log(f"chose {name} in the file chooser through AT-SPI")
 
 
+_last_progress = [0.0]
+
+
 def done_or_failed(wd):
     if "That didn't work" in wd.heading():
         raise Failure("the preparation failed: " + wd.text()[:800])
-    return "Your stick is ready" in wd.text()
+    text = wd.text()
+    if time.monotonic() - _last_progress[0] > 30:
+        _last_progress[0] = time.monotonic()
+        log("run screen: " + " | ".join(line for line in text.split("\n")[3:12] if line.strip()))
+    return "Your stick is ready" in text
 
 
 def main():
@@ -69,6 +76,11 @@ def main():
         "WREN_USB_MANIFEST": "https://127.0.0.1:9/installer/latest.json",
         "WREN_USB_RELEASES": "https://127.0.0.1:9/installer/releases.json",
         "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        # No GPU in the guest: paint on the processor, without compositing
+        # through the software OpenGL renderer, which costs an emulated
+        # processor far more.
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
     })
     env.pop("NO_AT_BRIDGE", None)
     wd = None
@@ -103,8 +115,9 @@ def main():
             wait_for("the done screen", lambda: done_or_failed(wd), 600, interval=3)
             wd.shot(os.path.join(artefacts, "06-done.png"))
             text = wd.text()
-            check("Your stick is ready" in text, f"the done screen says: {text[:600]}")
-            log("done screen: " + " | ".join(text.split("\n")[:6]))
+            check("Your stick is ready" in text and "It has been ejected; you can unplug it now." in text,
+                  f"the done screen says: {text[:600]}")
+            log("done screen: Your stick is ready. It has been ejected; you can unplug it now.")
     except Exception as e:  # every way a check or a tool fails ends the same
         log(f"FAILED: {type(e).__name__}: {e}")
         if wd and wd.sid:
