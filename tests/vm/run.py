@@ -255,7 +255,7 @@ say "GONE $s and $o"
         name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=0, udisks=True, window=True, bios=False,
         boots=False,
         modules=window_guest.MODULES, memory_mb=2048, cpus=2, timeout=600,
-        steps=lambda s: window_guest.steps(s["program"], SERIAL, s["name"])),
+        steps=lambda s: window_guest.steps(s["program"], s["name"])),
 }
 
 GUEST_HELPERS = r"""
@@ -366,11 +366,12 @@ def replugger(dir):
 # ---------------------------------------------------------------- host checks
 
 
-def image_findings(image, tree, blob, dir, kept=False):
+def image_findings(image, tree, blob, dir, kept=False, blank_code=bytes(440)):
     """Looks at the stick's image from outside: the MBR and its two
-    partitions, the file systems' labels and checks, the boot code, every
-    file of the installer and, with `kept`, the file the guest put on WREN
-    before the update. Returns what is wrong."""
+    partitions, the file systems' labels and checks, the boot code (without
+    a blob, what the partitioner left: `blank_code`), every file of the
+    installer and, with `kept`, the file the guest put on WREN before the
+    update. Returns what is wrong."""
     wrong = []
     dump = run("sfdisk", "-d", image).stdout.decode()
     end = STICK_SIZE // 512 - 8390656
@@ -380,7 +381,7 @@ def image_findings(image, tree, blob, dir, kept=False):
             wrong.append(f"the partition table lacks {want!r}:\n{dump}")
     with open(image, "rb") as f:
         mbr = f.read(512)
-        code = open(blob, "rb").read() if blob else bytes(512)
+        code = open(blob, "rb").read() if blob else blank_code + bytes(72)
         if mbr[:440] != code[:440]:
             wrong.append("the MBR does not hold the boot code" if blob else "boot code was written without a blob")
         f.seek(512)
@@ -483,8 +484,12 @@ def run_scenario(name, kernel, driver, work, window=None):
         if line.startswith(("time ", "time:", "gap ")):
             log(f"{name}:   {line}")
     if not wrong and s.get("outside", True):
+        blank_code = bytes(440)
+        if s.get("udisks") and not bios:
+            blank_code = udisks_guest.blank_label_code(
+                udisks_guest.stack(os.path.join(work, "packages")), dir)
         wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img") if bios else None, dir,
-                                kept=s.get("kept", False))
+                                kept=s.get("kept", False), blank_code=blank_code)
         if s.get("boots", True):
             wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
     log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")

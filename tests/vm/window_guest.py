@@ -83,7 +83,7 @@ as_user() {
 """
 
 
-def steps(window, serial, name):
+def steps(window, name):
     flow = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_flow.py")
     return f"""
 s=$(wait_stick) || fail "the stick did not appear"
