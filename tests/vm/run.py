@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 import udisks_guest  # noqa: E402
 import vm  # noqa: E402
+import window_guest  # noqa: E402
 from loop_stick import Failure, LoopStick, check, check_labels, run  # noqa: E402
 from qemu_boot import accel, boot_failures  # noqa: E402
 
@@ -238,6 +239,23 @@ gone $s || fail "$s is still in /sys/block after the power-off"
 gone $o || fail "the reader's other disk $o stayed although the reader was powered off"
 say "GONE $s and $o"
 """),
+    # The program's real window as the user (uid 1000) under Xvfb, from the
+    # build machine's files shared over 9p, against the guest's udisks2:
+    # the image picked through the page's "use an ISO file" path and the
+    # system's file chooser, the stick erased and prepared through the
+    # page's buttons and the system's erase question, then powered off.
+    # The page redraws for every file copied, which costs the emulated
+    # processor about a third of a second each: the image without BIOS boot
+    # code, which has a few files only. The power-off takes the USB device
+    # away without opening the tray; the guest sees the disk go. The image
+    # is checked from outside; its boots are the other scenarios' (the
+    # window takes the time they would).
+    "window-user": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
+        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=0, udisks=True, window=True, bios=False,
+        boots=False,
+        modules=window_guest.MODULES, memory_mb=2048, cpus=2, timeout=600,
+        steps=lambda s: window_guest.steps(s["program"], s["name"])),
 }
 
 GUEST_HELPERS = r"""
@@ -278,7 +296,8 @@ def installer(work, bios=True):
     return iso, tree
 
 
-def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udisks=False):
+def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udisks=False, window=False,
+          modules=()):
     """The initramfs of one scenario; `tools` are guest-only programs
     ({package: path in it}); `udisks`: with the desktop's disk service."""
     fs = vm.Initramfs(os.path.join(dir, "root"), kernel)
@@ -286,6 +305,8 @@ def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udi
     if udisks:
         udisks_guest.add_stack(fs, udisks_guest.stack(os.path.join(os.path.dirname(dir), "packages")))
         helpers += udisks_guest.GUEST
+    if window:
+        helpers += window_guest.GUEST
     for package, path in (tools or {}).items():
         fs.add_program(vm.guest_tool(os.path.join(os.path.dirname(dir), "packages"), package, path), path)
     fs.add_program(driver, "/usr/bin/wren-vm-driver")
@@ -300,7 +321,7 @@ def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udi
         os.symlink("/usr/bin/kmod", os.path.join(fs.dir, link.lstrip("/")))
     wanted = ["virtio_pci", "virtio_blk", "xhci_pci", "usb_storage", "uas", "sd_mod", "ext4", "dm_mod", "dm_crypt",
               "xts", "aesni_intel", "aes_generic", "raid1", "loop", "fuse", "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8",
-              "sg"] + KERNEL_FS
+              "sg"] + KERNEL_FS + list(modules)
     fs.add_modules([m for m in wanted if m not in leave_out])
     with open(os.path.join(HERE, "guest_init.sh")) as f:
         init = f.read()
@@ -345,11 +366,12 @@ def replugger(dir):
 # ---------------------------------------------------------------- host checks
 
 
-def image_findings(image, tree, blob, dir, kept=False):
+def image_findings(image, tree, blob, dir, kept=False, blank_code=bytes(440)):
     """Looks at the stick's image from outside: the MBR and its two
-    partitions, the file systems' labels and checks, the boot code, every
-    file of the installer and, with `kept`, the file the guest put on WREN
-    before the update. Returns what is wrong."""
+    partitions, the file systems' labels and checks, the boot code (without
+    a blob, what the partitioner left: `blank_code`), every file of the
+    installer and, with `kept`, the file the guest put on WREN before the
+    update. Returns what is wrong."""
     wrong = []
     dump = run("sfdisk", "-d", image).stdout.decode()
     end = STICK_SIZE // 512 - 8390656
@@ -359,7 +381,7 @@ def image_findings(image, tree, blob, dir, kept=False):
             wrong.append(f"the partition table lacks {want!r}:\n{dump}")
     with open(image, "rb") as f:
         mbr = f.read(512)
-        code = open(blob, "rb").read() if blob else bytes(512)
+        code = open(blob, "rb").read() if blob else blank_code + bytes(72)
         if mbr[:440] != code[:440]:
             wrong.append("the MBR does not hold the boot code" if blob else "boot code was written without a blob")
         f.seek(512)
@@ -416,8 +438,8 @@ def _sha(path):
 # ---------------------------------------------------------------------- main
 
 
-def run_scenario(name, kernel, driver, work):
-    s = SCENARIOS[name]
+def run_scenario(name, kernel, driver, work, window=None):
+    s = dict(SCENARIOS[name], program=window)
     dir = os.path.join(work, name)
     os.makedirs(dir, exist_ok=True)
     t0 = time.monotonic()
@@ -435,8 +457,15 @@ def run_scenario(name, kernel, driver, work):
         other = os.path.join(dir, "other.img")
         other_disk(other)
         args = ["-blockdev", f"driver=raw,node-name=other,file.driver=file,file.filename={other}"] + args
-    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"), udisks=s.get("udisks", False))
-    machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir))
+    if s.get("window"):
+        artefacts = os.path.join(dir, "artefacts")
+        shutil.rmtree(artefacts, ignore_errors=True)
+        os.makedirs(artefacts)
+        args += window_guest.qemu_args(artefacts)
+    initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"), udisks=s.get("udisks", False),
+                   window=bool(s.get("window")), modules=s.get("modules", ()))
+    machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir),
+                    memory_mb=s.get("memory_mb", 768), cpus=s.get("cpus", 1))
     status = machine.run(timeout=s.get("timeout", 240))
     took = time.monotonic() - t0
     wrong = []
@@ -452,12 +481,17 @@ def run_scenario(name, kernel, driver, work):
             wrong.append(f"a tray other than {s['tray']}'s opened: {others}")
     log(f"{name}: guest {machine.seconds:.1f} s, tray opened {len(trays)} times")
     for line in machine.lines:
-        if line.startswith(("time ", "gap ")):
+        if line.startswith(("time ", "time:", "gap ")):
             log(f"{name}:   {line}")
     if not wrong and s.get("outside", True):
+        blank_code = bytes(440)
+        if s.get("udisks") and not bios:
+            blank_code = udisks_guest.blank_label_code(
+                udisks_guest.stack(os.path.join(work, "packages")), dir)
         wrong += image_findings(image, tree, os.path.join(tree, "boot", "grub", "wren-bios.img") if bios else None, dir,
-                                kept=s.get("kept", False))
-        wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
+                                kept=s.get("kept", False), blank_code=blank_code)
+        if s.get("boots", True):
+            wrong += boot_failures(image, dir, name, bios=bios, usb=True, log=lambda m: log(f"{name}: {m}"))
     log(f"{name}: {'passed' if not wrong else 'FAILED'} in {time.monotonic() - t0:.1f} s (guest and host checks)")
     for w in wrong:
         log(f"{name}: {w}")
@@ -470,6 +504,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--driver")
     p.add_argument("--work")
+    p.add_argument("--window", help="the program (wren-usb), for the scenarios that run its window")
     p.add_argument("--list", action="store_true")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args()
@@ -484,13 +519,25 @@ def main():
         if not shutil.which(tool):
             print(f"SKIP: {tool} is not installed (bash scripts/setup.sh installs it)")
             return SKIP
+    names = a.scenarios or list(SCENARIOS)
+    if a.window:  # a path inside the guest's view of this machine's root
+        a.window = os.path.abspath(a.window)
+    why = window_guest.unavailable(a.window)
+    if why:
+        windowed = [n for n in names if SCENARIOS[n].get("window")]
+        if windowed and len(windowed) == len(names):
+            print(f"SKIP: {why}")
+            return SKIP
+        for n in windowed:
+            log(f"{n}: skipped: {why}")
+        names = [n for n in names if n not in windowed]
     os.makedirs(a.work, exist_ok=True)
     kernel = vm.Kernel(os.path.join(a.work, "kernel"))
     log(f"kernel {kernel.package}, QEMU accelerator for the boots: {accel()}")
     ok = True
-    for name in a.scenarios or list(SCENARIOS):
+    for name in names:
         try:
-            ok = run_scenario(name, kernel, a.driver, a.work) and ok
+            ok = run_scenario(name, kernel, a.driver, a.work, a.window) and ok
         except (vm.VmError, Failure, subprocess.CalledProcessError) as e:
             log(f"{name}: FAILED: {e}")
             ok = False

@@ -46,6 +46,22 @@ def stack(cache):
     return root
 
 
+def blank_label_code(root, dir):
+    """The MBR boot code area that udisks2's partitioner (libparted, from the
+    unpacked packages at `root`) writes by itself when it puts a new dos
+    table on a blank disk: its own generic loader, not the image's."""
+    ref = os.path.join(dir, "blank-label.img")
+    with open(ref, "wb") as f:
+        f.truncate(1 << 20)
+    libpath = ":".join(os.path.join(root, d) for d in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"))
+    vm.run(os.path.join(root, "sbin", "parted"), "-s", ref, "mklabel", "msdos",
+           env=dict(os.environ, LD_LIBRARY_PATH=libpath))
+    with open(ref, "rb") as f:
+        code = f.read(440)
+    os.remove(ref)
+    return code
+
+
 def _elf(path):
     try:
         with open(path, "rb") as f:
