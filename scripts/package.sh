@@ -26,5 +26,9 @@ deb="$(ls "$out"/wren-usb_*.deb)"
 echo "package: built $deb"
 # No error, warning or information tag (a tag that must stay would be
 # overridden in debian/wren-usb.lintian-overrides, with the reason beside it).
-lintian --fail-on error,warning,info --info --display-info "$out"/wren-usb_*.changes
+# Only the word scan of the executable is left out: it reads the machine code
+# and hash tables as text too, and which three-letter "misspellings" it finds
+# there ("teh" in one build, none in the next) changes with every build.
+lintian --fail-on error,warning,info --info --display-info --suppress-tags spelling-error-in-binary \
+  "$out"/wren-usb_*.changes
 echo "package: lintian reports nothing"
