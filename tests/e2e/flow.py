@@ -47,6 +47,19 @@ def log(msg):
     print(f"[{time.monotonic() - T0:7.1f}s] {msg}", flush=True)
 
 
+def log_failure(e, wd, shot=None):
+    """Logs why a flow failed and, when the window is still driven, what its
+    page said then (and saves a screenshot to `shot`, if given)."""
+    log(f"FAILED: {type(e).__name__}: {e}")
+    if wd and wd.sid:
+        try:
+            if shot:
+                wd.shot(shot)
+            log("page text at failure:\n" + str(wd.text())[:1500])
+        except Exception:
+            pass
+
+
 def run(*argv, **kw):
     kw.setdefault("check", True)
     kw.setdefault("stdout", subprocess.PIPE)
@@ -497,13 +510,7 @@ def main():
         with timed("boot without BIOS boot code (OVMF boots, SeaBIOS does not)"):
             expect_boots(stick.file, artefacts, "uefi-only", bios=False)
     except Exception as e:  # every way a check or a tool fails ends the same
-        log(f"FAILED: {type(e).__name__}: {e}")
-        if wd and wd.sid:
-            try:
-                wd.shot(os.path.join(artefacts, "failure.png"))
-                log("page text at failure:\n" + str(wd.text())[:1500])
-            except Exception:
-                pass
+        log_failure(e, wd, os.path.join(artefacts, "failure.png"))
         return 1
     finally:
         if wd:

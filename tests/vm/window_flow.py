@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from flow import WebDriver, answer_question, button, label, log, screen_shot, timed, wait_for, TIMES  # noqa: E402
+from flow import WebDriver, answer_question, button, label, log, log_failure, screen_shot, timed, wait_for, TIMES  # noqa: E402
 from loop_stick import Failure, check  # noqa: E402
 
 
@@ -119,12 +119,7 @@ def main():
                   f"the done screen says: {text[:600]}")
             log("done screen: Your stick is ready. It has been ejected; you can unplug it now.")
     except Exception as e:  # every way a check or a tool fails ends the same
-        log(f"FAILED: {type(e).__name__}: {e}")
-        if wd and wd.sid:
-            try:
-                log("page text at failure:\n" + str(wd.text())[:1500])
-            except Exception:
-                pass
+        log_failure(e, wd)
         return 1
     finally:
         if wd:
