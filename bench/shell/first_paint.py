@@ -80,7 +80,7 @@ def main():
                 ms = (time.monotonic() - t0) * 1000
                 times[name].append(ms)
                 time.sleep(1)  # the page's timings come once it has loaded
-                if shots:
+                if shots and frames:
                     # What the first paint showed, and the screen a second later.
                     stem = os.path.join(shots, f"{name.replace(' ', '-')}-{len(times[name])}")
                     frames[-1].savev(stem + "-first.png", "png", [], [])
