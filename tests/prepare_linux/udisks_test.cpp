@@ -8,16 +8,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "stick/drive.h"
@@ -465,6 +469,287 @@ TEST(Udisks, CallsEndWhenTheRunIsCancelled) {
   pong = (*client)->call(live, path, iface, "Ping", nullptr, false, e);
   ASSERT_TRUE(pong) << e.name << ": " << e.message;
   g_variant_unref(*pong);
+}
+
+// The service's objects for a test of its own on that bus: GetManagedObjects
+// answers `objects` as it stands; Rescan and Format on any block object
+// are counted and handed to `react`, which may change the objects (udev
+// catching up) or fail the call.
+class FakeObjects {
+ public:
+  using React = std::function<std::optional<std::string>(FakeObjects&, const std::string& method)>;
+  FakeObjects(const std::string& address, std::string objects, React react)
+      : objects_(std::move(objects)), react_(std::move(react)) {
+    thread_ = std::thread([this, address] { serve(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return started_; });
+  }
+  ~FakeObjects() {
+    if (loop_) {
+      g_main_context_invoke(
+          context_, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+          loop_);
+    }
+    thread_.join();
+  }
+  void show(std::string objects) {
+    std::lock_guard lock(mu_);
+    objects_ = std::move(objects);
+  }
+  int calls(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), method));
+  }
+  std::vector<std::string> formats() {
+    std::lock_guard lock(mu_);
+    return formats_;
+  }
+  bool up() const { return loop_ != nullptr; }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.DBus.ObjectManager'>"
+      "<method name='GetManagedObjects'><arg type='a{oa{sa{sv}}}' direction='out'/></method></interface>"
+      "<interface name='org.freedesktop.UDisks2.Block'>"
+      "<method name='Rescan'><arg type='a{sv}' direction='in'/></method>"
+      "<method name='Format'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+      "</interface></node>";
+
+  static void method(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GVariant* args,
+                     GDBusMethodInvocation* inv, gpointer data) {
+    auto* f = static_cast<FakeObjects*>(data);
+    const std::string m = name;
+    if (m == "GetManagedObjects") {
+      std::string text;
+      {
+        std::lock_guard lock(f->mu_);
+        text = f->objects_;
+      }
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_parse(G_VARIANT_TYPE("(a{oa{sa{sv}}})"), text.c_str(), nullptr, nullptr, nullptr));
+      return;
+    }
+    {
+      std::lock_guard lock(f->mu_);
+      f->calls_.push_back(m);
+      if (m == "Format") {
+        const gchar* type = nullptr;
+        GVariant* opts = nullptr;
+        g_variant_get(args, "(&s@a{sv})", &type, &opts);
+        const gchar* label = "";
+        g_variant_lookup(opts, "label", "&s", &label);
+        f->formats_.push_back(fmt::format("{} {} {}", path, type, label));
+        g_variant_unref(opts);
+      }
+    }
+    if (auto err = f->react_(*f, m)) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.UDisks2.Error.Failed", err->c_str());
+    } else {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+  }
+
+  void serve(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeObjects::method, nullptr, nullptr, {}};
+    if (c) {
+      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.UDisks2", 4u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_connection_register_object(c, "/org/freedesktop/UDisks2", node->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      for (const char* part : {"sdz1", "sdz2"}) {
+        g_dbus_connection_register_object(c, fmt::format("/org/freedesktop/UDisks2/block_devices/{}", part).c_str(),
+                                          node->interfaces[1], &vtable, this, nullptr, nullptr);
+      }
+      loop_ = g_main_loop_new(context_, FALSE);
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    if (loop_) g_main_loop_run(loop_);
+    if (c) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::string objects_;
+  React react_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> formats_;
+};
+
+// The stick sdz as udisks2 shows it: a dos table and, when given, its
+// first partition (without a file system when `type` is empty).
+std::string stickObjects(const std::string& type = "none", const std::string& label = "") {
+  std::string out =
+      "({objectpath '/org/freedesktop/UDisks2/block_devices/sdz': {"
+      "'org.freedesktop.UDisks2.Block': {'DeviceNumber': <uint64 64768>}, "
+      "'org.freedesktop.UDisks2.PartitionTable': {'Type': <'dos'>}}";
+  if (type != "none") {
+    out += fmt::format(
+        ", objectpath '/org/freedesktop/UDisks2/block_devices/sdz1': {{"
+        "'org.freedesktop.UDisks2.Block': {{'DeviceNumber': <uint64 64769>, 'IdType': <'{}'>, 'IdLabel': <'{}'>}}, "
+        "'org.freedesktop.UDisks2.Partition': {{'Number': <uint32 1>, 'Offset': <uint64 1048576>, "
+        "'Table': <objectpath '/org/freedesktop/UDisks2/block_devices/sdz'>}}{}}}",
+        type, label, type.empty() ? "" : ", 'org.freedesktop.UDisks2.Filesystem': {'MountPoints': <@aay []>}");
+  }
+  return out + "},)";
+}
+
+TEST(Udisks, WhatTheServiceShowsOfAStep) {
+  const auto parse = [](const std::string& text) {
+    GVariant* v = g_variant_ref_sink(
+        g_variant_parse(G_VARIANT_TYPE("(a{oa{sa{sv}}})"), text.c_str(), nullptr, nullptr, nullptr));
+    auto out = parseManagedObjects(v);
+    g_variant_unref(v);
+    return out;
+  };
+  const std::string disk = "/org/freedesktop/UDisks2/block_devices/sdz";
+  const std::string part = disk + "1";
+  const NewPartition boot{1ULL << 20, 4096ULL << 20, "0x0c", "vfat", "WRENBOOT"};
+  struct Case {
+    std::string objects;
+    StepSeen partition;
+    StepSeen table;
+  };
+  const Case cases[] = {
+      {stickObjects("vfat", "WRENBOOT"), {Shown::Done, part}, {}},  // an old partition: not the new table yet
+      {stickObjects("", ""), {Shown::NoFileSystem, part}, {}},
+      {stickObjects("exfat", "WRENBOOT"), {Shown::NoFileSystem, part}, {}},  // udev read the old content
+      {stickObjects("vfat", "OLD"), {Shown::NoFileSystem, part}, {}},
+      {stickObjects(), {}, {Shown::Done, disk}},
+      {"({objectpath '/org/freedesktop/UDisks2/block_devices/sdz': {"
+       "'org.freedesktop.UDisks2.Block': {'DeviceNumber': <uint64 64768>}}},)",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const auto objects = parse(c.objects);
+    EXPECT_EQ(newPartitionSeen(objects, disk, 1, boot), c.partition) << c.objects;
+    EXPECT_EQ(newTableSeen(objects, disk), c.table) << c.objects;
+  }
+  // A partition 1 elsewhere on the disk is not the one made.
+  NewPartition moved = boot;
+  moved.offset = 2ULL << 20;
+  EXPECT_EQ(newPartitionSeen(parse(stickObjects("vfat", "WRENBOOT")), disk, 1, moved), StepSeen{});
+
+  const std::string timedOut = "Error synchronizing after formatting with type `vfat`: Timed out waiting for object";
+  EXPECT_TRUE(waitedInVain({"org.freedesktop.UDisks2.Error.Failed", timedOut}));
+  EXPECT_FALSE(waitedInVain({"org.freedesktop.UDisks2.Error.Failed", "Error formatting: mkfs.vfat failed"}));
+  EXPECT_FALSE(waitedInVain({"org.freedesktop.DBus.Error.NoReply", "Timed out waiting for object"}));
+  EXPECT_FALSE(waitedInVain({"", timedOut, base::cancelledError()}));
+}
+
+// A step whose wait gave up is done once the service shows it; a
+// partition that keeps showing no file system is rescanned, then formatted
+// once more; one that never shows fails with the step's own error.
+TEST(Udisks, AStepWhoseWaitGaveUp) {
+  const std::string part = "/org/freedesktop/UDisks2/block_devices/sdz1";
+  const NewPartition boot{1ULL << 20, 4096ULL << 20, "0x0c", "vfat", "WRENBOOT"};
+  const BusError first{"org.freedesktop.UDisks2.Error.Failed",
+                       "Error synchronizing after formatting with type `vfat`: Timed out waiting for object"};
+  const std::string doing = "creating the WRENBOOT partition on /dev/sdz";
+  const Patience quick{2, 5, std::chrono::milliseconds(20)};
+  const auto done = stickObjects("vfat", "WRENBOOT");
+  struct Case {
+    std::string name;
+    std::string objects;
+    FakeObjects::React react;
+    std::string want;  // the path, or the error
+    int rescans;
+    std::vector<std::string> formats;
+  };
+  const auto nothing = [](FakeObjects&, const std::string&) { return std::optional<std::string>(); };
+  const Case cases[] = {
+      {"shown at once", done, nothing, part, 0, {}},
+      {"shown after a rescan", stickObjects("", ""),
+       [&](FakeObjects& f, const std::string& m) {
+         if (m == "Rescan") f.show(done);
+         return std::optional<std::string>();
+       },
+       part, 1, {}},
+      {"formatted again", stickObjects("", ""),
+       [&](FakeObjects& f, const std::string& m) {
+         if (m == "Format") f.show(done);
+         return std::optional<std::string>();
+       },
+       part, 2, {part + " vfat WRENBOOT"}},
+      {"formatted again, whose wait gave up too", stickObjects("", ""),
+       [&](FakeObjects& f, const std::string& m) -> std::optional<std::string> {
+         if (m != "Format") return std::nullopt;
+         f.show(done);
+         return first.message;
+       },
+       part, 2, {part + " vfat WRENBOOT"}},
+      {"never a file system", stickObjects("", ""), nothing, doing + ": " + first.message, 4,
+       {part + " vfat WRENBOOT"}},
+      {"formatting again fails", stickObjects("", ""),
+       [](FakeObjects&, const std::string& m) -> std::optional<std::string> {
+         if (m == "Format") return std::string("Error wiping device: Failed to open the device");
+         return std::nullopt;
+       },
+       doing + ": Error wiping device: Failed to open the device", 2, {part + " vfat WRENBOOT"}},
+      {"no partition at all", stickObjects(), nothing, doing + ": " + first.message, 0, {}},
+  };
+  for (const Case& c : cases) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    FakeObjects service(bus.address(), c.objects, c.react);
+    ASSERT_TRUE(service.up());
+    auto client = Client::connect();
+    ASSERT_TRUE(client) << client.error().text();
+    std::vector<std::string> log;
+    auto got = awaitShown(
+        **client, base::Context::background(), first, doing, "/dev/sdz", &boot,
+        [&](const auto& objects) { return newPartitionSeen(objects, "/org/freedesktop/UDisks2/block_devices/sdz", 1, boot); },
+        [&](const std::string& line) { log.push_back(line); }, quick);
+    EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.name;
+    EXPECT_EQ(service.calls("Rescan"), c.rescans) << c.name;
+    EXPECT_EQ(service.formats(), c.formats) << c.name;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "udisks2 stopped waiting for udev while " + doing + " (" + first.message +
+                               "); waiting for it to show the result");
+  }
+
+  // The run's end ends the wait.
+  PrivateBus bus;
+  ASSERT_TRUE(bus.up());
+  FakeObjects service(bus.address(), stickObjects(), [](FakeObjects&, const std::string&) { return std::optional<std::string>(); });
+  auto client = Client::connect();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->cancel();
+  });
+  auto got = awaitShown(**client, ctx, first, doing, "/dev/sdz", nullptr,
+                        [&](const auto& objects) { return newTableSeen(objects, "/nowhere"); },
+                        [](const std::string&) {}, Patience{2, 1000, std::chrono::milliseconds(20)});
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::isCancelled(got.error()));
 }
 
 }  // namespace

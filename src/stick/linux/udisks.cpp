@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -123,6 +124,36 @@ Result<std::vector<NewPartition>> stickLayout(std::uint64_t diskBytes) {
   if (diskBytes < dataStart + 2 * kMiB) return base::fail("the disk is too small for the two partitions");
   return std::vector<NewPartition>{{kBootStart, kBootSize, "0x0c", "vfat", "WRENBOOT"},
                                    {dataStart, 0, "0x07", "exfat", "WREN"}};
+}
+
+StepSeen newTableSeen(const std::vector<BlockObject>& objects, const std::string& disk) {
+  const BlockObject* self = nullptr;
+  for (const BlockObject& b : objects) {
+    if (b.path == disk) self = &b;
+    // An old partition still shown means the service has not read the new table.
+    if (b.partNumber > 0 && b.table == disk) return {};
+  }
+  if (!self || !self->partitionTable) return {};
+  return {Shown::Done, disk};
+}
+
+StepSeen newPartitionSeen(const std::vector<BlockObject>& objects, const std::string& disk, int number,
+                          const NewPartition& p) {
+  for (const BlockObject& b : objects) {
+    if (b.table != disk || b.partNumber != number) continue;
+    if (b.offset != p.offset) return {};
+    if (b.filesystem && b.type == p.fsType && b.label == p.label) return {Shown::Done, b.path};
+    return {Shown::NoFileSystem, b.path};
+  }
+  return {};
+}
+
+bool waitedInVain(const BusError& e) {
+  // The service's own wording of that wait, inside its error for the step
+  // ("Error synchronizing after formatting with type `vfat`: Timed out
+  // waiting for object").
+  return !e.ended && e.name.starts_with("org.freedesktop.UDisks2.Error.") &&
+         e.message.find("Timed out waiting for object") != std::string::npos;
 }
 
 GVariant* options(std::string_view extra) {
@@ -401,6 +432,55 @@ std::optional<std::string> preparingNeeds(bool root) {
     }
   }
   return fmt::format(kNoService, kServiceNotRunning);
+}
+
+Result<std::string> awaitShown(Client& client, const Ctx& ctx, const BusError& first, const std::string& doing,
+                               const std::string& device, const NewPartition* p, const LookFn& look,
+                               const std::function<void(const std::string&)>& note, const Patience& patience) {
+  constexpr const char* kBlockIface = "org.freedesktop.UDisks2.Block";
+  note(fmt::format("udisks2 stopped waiting for udev while {} ({}); waiting for it to show the result", doing,
+                   first.message));
+  bool formattedAgain = false;
+  BusError e;
+  for (int look_ = 0;; ++look_) {
+    auto blocks = client.blocks(ctx);
+    if (!blocks) return base::fail(blocks.error());
+    const StepSeen seen = look(*blocks);
+    if (seen.shown == Shown::Done) {
+      note(fmt::format("udisks2 shows it now ({})", seen.path));
+      return seen.path;
+    }
+    if (seen.shown == Shown::NoFileSystem && (look_ == patience.rescanAt || look_ == 2 * patience.rescanAt)) {
+      if (auto r = client.call(ctx, seen.path, kBlockIface, "Rescan", g_variant_new("(@a{sv})", options()), false, e)) {
+        g_variant_unref(*r);
+      } else if (e.ended) {
+        return base::fail(errorFor(e, doing, true, device));
+      }
+    }
+    if (look_ >= patience.within) {
+      if (!p || seen.shown != Shown::NoFileSystem || formattedAgain) return base::fail(errorFor(first, doing, true, device));
+      formattedAgain = true;
+      look_ = 0;
+      note(fmt::format("formatting {} again", p->label));
+      GVariantBuilder fsOptions;
+      g_variant_builder_init(&fsOptions, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&fsOptions, "{sv}", "auth.no_user_interaction", g_variant_new_boolean(FALSE));
+      g_variant_builder_add(&fsOptions, "{sv}", "label", g_variant_new_string(p->label.c_str()));
+      auto r = client.call(ctx, seen.path, kBlockIface, "Format",
+                           g_variant_new("(s@a{sv})", p->fsType.c_str(), g_variant_builder_end(&fsOptions)), true, e);
+      if (r) {
+        g_variant_unref(*r);
+      } else if (!waitedInVain(e)) {
+        return base::fail(errorFor(e, doing, true, device));
+      }
+      continue;
+    }
+    if (ctx) {
+      if (auto err = ctx->sleepFor(patience.tick)) return base::fail(*err);
+    } else {
+      std::this_thread::sleep_for(patience.tick);
+    }
+  }
 }
 
 }  // namespace stick::udisks

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +89,25 @@ struct BusError {
   std::optional<Error> ended;
 };
 
+// What the service shows of a step of the partitioning: done (the object
+// that shows it, in `path`), a new partition without its file system yet,
+// or nothing yet.
+enum class Shown { Done, NoFileSystem, Nothing };
+struct StepSeen {
+  Shown shown = Shown::Nothing;
+  std::string path;
+  bool operator==(const StepSeen&) const = default;
+};
+// The new, empty partition table on disk object `disk`.
+StepSeen newTableSeen(const std::vector<BlockObject>& objects, const std::string& disk);
+// Partition `number` of `disk` at p.offset with p's file system and label.
+StepSeen newPartitionSeen(const std::vector<BlockObject>& objects, const std::string& disk, int number,
+                          const NewPartition& p);
+
+// Whether a call failed only in its last part: udisks2 did the work, then
+// gave up waiting (20 s) for udev to report the result to it.
+bool waitedInVain(const BusError& e);
+
 // The texts a person reads, in one place.
 inline constexpr const char kDismissed[] = "The password request was cancelled; nothing was changed";
 inline constexpr const char kDismissedLater[] = "The password request was cancelled, so {} did not happen";
@@ -157,5 +178,23 @@ class Client {
   explicit Client(GDBusConnection* c) : bus_(c) {}
   GDBusConnection* bus_;
 };
+
+// udisks2 waits 20 s for udev to report what a step of the partitioning
+// did and fails the step when that takes longer (seen on a busy machine
+// after the stick was plugged in again), although the step itself was
+// done. Such a step counts as done once the service shows its result
+// (`look`, which gives the object that shows it); a new partition `p`
+// that still shows no file system after two rescans is formatted once
+// more. Fails with the step's own error `first` when nothing shows.
+// `note` gets the lines for the run's log.
+struct Patience {
+  int rescanAt = 10;  // looks, one `tick` apart, before udev is asked to read the partition again
+  int within = 40;    // looks before giving up (or formatting again)
+  std::chrono::milliseconds tick{1000};
+};
+using LookFn = std::function<StepSeen(const std::vector<BlockObject>&)>;
+Result<std::string> awaitShown(Client& client, const Ctx& ctx, const BusError& first, const std::string& doing,
+                               const std::string& device, const NewPartition* p, const LookFn& look,
+                               const std::function<void(const std::string&)>& note, const Patience& patience = {});
 
 }  // namespace stick::udisks

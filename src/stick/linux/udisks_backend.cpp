@@ -320,20 +320,40 @@ Result<mounts> UdisksBackend::partition(const Ctx& ctx, const Logf& logf, const 
 
   udisks::BusError e;
   const std::string& dev = held.disk.device;
+  const auto note = [&](const std::string& line) { logf("%s", line); };
   held.changed = true;
   if (auto r = wipe(held.disk.fd.get(), dev, bytes, (*layout)[1].offset); !r) return failed(r.error());
   auto reply = held.client->call(ctx, held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
                                  true, e);
   if (!reply) {
-    return failed(udisks::errorFor(e, "partitioning " + dev, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
+    const std::string doing = "partitioning " + dev;
+    if (!udisks::waitedInVain(e)) {
+      return failed(udisks::errorFor(e, doing, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
+    }
+    const std::string object = held.object;
+    auto seen = udisks::awaitShown(*held.client, ctx, e, doing, dev, nullptr,
+                                   [&](const auto& objects) { return udisks::newTableSeen(objects, object); }, note);
+    if (!seen) return failed(seen.error());
+  } else {
+    g_variant_unref(*reply);
   }
-  g_variant_unref(*reply);
   std::vector<std::string> created;
-  for (const udisks::NewPartition& p : *layout) {
+  for (std::size_t i = 0; i < layout->size(); ++i) {
+    const udisks::NewPartition& p = (*layout)[i];
     reply = held.client->call(ctx, held.object, kTable, "CreatePartitionAndFormat", udisks::createPartitionArgs(p), true, e);
     if (!reply) {
-      return failed(udisks::errorFor(e, fmt::format("creating the {} partition on {}", p.label, dev), true, dev,
-                                     holderOf(roots_, held.disk.name, held.disk.devno)));
+      const std::string doing = fmt::format("creating the {} partition on {}", p.label, dev);
+      if (!udisks::waitedInVain(e)) {
+        return failed(udisks::errorFor(e, doing, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
+      }
+      const std::string object = held.object;
+      const int number = static_cast<int>(i) + 1;
+      auto seen = udisks::awaitShown(*held.client, ctx, e, doing, dev, &p,
+                                     [&](const auto& objects) { return udisks::newPartitionSeen(objects, object, number, p); },
+                                     note);
+      if (!seen) return failed(seen.error());
+      created.push_back(*seen);
+      continue;
     }
     const gchar* path = nullptr;
     g_variant_get(*reply, "(&o)", &path);
