@@ -64,6 +64,8 @@ class File : public Reader, public Writer {
   // (sync_file_range); elsewhere it does nothing. A file system without the
   // call is not an error.
   Result<void> writeOut(std::int64_t offset, std::int64_t length);
+  // Starts writing those bytes out and returns without waiting for them.
+  Result<void> startWriteOut(std::int64_t offset, std::int64_t length);
   // Closes now and reports the close's error; the destructor closes silently.
   Result<void> close();
 

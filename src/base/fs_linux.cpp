@@ -118,17 +118,29 @@ Result<void> File::sync() {
   return ok();
 }
 
-Result<void> File::writeOut(std::int64_t offset, std::int64_t length) {
+namespace {
+
+Result<void> syncRange(int fd, const std::string& path, std::int64_t offset, std::int64_t length, unsigned how) {
   if (length <= 0) return ok();
-  const unsigned how = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  while (::sync_file_range(fdOf(handle_), offset, length, how) != 0) {
+  while (::sync_file_range(fd, offset, length, how) != 0) {
     if (errno == EINTR) continue;
     // Not a regular file, or a file system without the call: the write-out
     // at the end does it all.
     if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) return ok();
-    return fail(pathError("sync", path_, errno));
+    return fail(pathError("sync", path, errno));
   }
   return ok();
+}
+
+}  // namespace
+
+Result<void> File::writeOut(std::int64_t offset, std::int64_t length) {
+  return syncRange(fdOf(handle_), path_, offset, length,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+Result<void> File::startWriteOut(std::int64_t offset, std::int64_t length) {
+  return syncRange(fdOf(handle_), path_, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void> File::close() {

@@ -148,6 +148,7 @@ Result<void> File::sync() {
 // The cache manager writes a file out on its own; the write-out at the end
 // (FlushFileBuffers) waits for the rest.
 Result<void> File::writeOut(std::int64_t, std::int64_t) { return ok(); }
+Result<void> File::startWriteOut(std::int64_t, std::int64_t) { return ok(); }
 
 Result<void> File::close() {
   if (handle_ == kInvalid) return ok();

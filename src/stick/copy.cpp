@@ -275,12 +275,16 @@ void WriteBehind::run() {
 Result<void> WriteBehind::finish() {
   {
     std::lock_guard lock(mu_);
+    if (stop_) return error_ ? base::fail(*error_) : base::ok();
     stop_ = true;
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (error_) return base::fail(*error_);
-  return base::ok();
+  // The rest goes to the device now, not when the system gets round to it:
+  // a small file otherwise waits in the cache while the stick has nothing
+  // to do, and the copy of the next ones goes on meanwhile.
+  return file_.startWriteOut(done_, written_ - done_);
 }
 
 Result<void> TeeWriter::write(std::span<const std::uint8_t> buf) {

@@ -83,9 +83,10 @@ class WriteBehind : public base::Writer {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   Result<void> write(std::span<const std::uint8_t> buf) override;
-  // Ends the second thread once its current write-out returns, and gives
-  // the first error of the write-outs. What it did not write out, the
-  // write-out at the end of the copy does.
+  // Ends the second thread once its current write-out returns, starts the
+  // write-out of the rest without waiting for it, and gives the first
+  // error of the write-outs. The write-out at the end of the copy waits
+  // for all of it.
   Result<void> finish();
 
  private:
