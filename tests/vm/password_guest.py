@@ -49,9 +49,9 @@ EOF
   sleep 2
 }
 
-# The agent's terminal once it shows a password prompt with the echo off;
-# then types $1 there ("ctrl-c", "ctrl-d" or a password and Enter), and
-# again at every later prompt.
+# Waits until the agent shows a password prompt and has turned its
+# terminal's echo off, then types $1 there ("ctrl-c", "ctrl-d" or a
+# password and Enter); the same at every later prompt.
 agent_typist() {
   exec 4>/tmp/agent.in
   typed=0
