@@ -12,9 +12,10 @@
 //       the driver that served the stick's file systems during the copy;
 //       EJECT is "ejected" (default) or "refused:<text>", what the eject
 //       must end in;
-//   wren-vm-driver refused ISO SERIAL TEXT
+//   wren-vm-driver refused ISO SERIAL TEXT [exact]
 //       the stick is listed but a fresh preparation fails before it
-//       writes, with an error that contains TEXT;
+//       writes, with an error that contains TEXT (with "exact": whose
+//       whole text is TEXT);
 //   wren-vm-driver absent SERIAL
 //       no listed drive has this serial;
 //   wren-vm-driver as-user UID … 
@@ -234,7 +235,7 @@ int prepareStick(const std::string& mode, const std::string& iso, const std::str
   return failures == 0 ? 0 : 1;
 }
 
-int refused(const std::string& iso, const std::string& serial, const std::string& text) {
+int refused(const std::string& iso, const std::string& serial, const std::string& text, bool exact) {
   std::optional<stick::Drive> found;
   for (const auto& d : listAll(false)) {
     if (d.Serial == serial && d.Size >= stick::kMinStickSize) found = d;
@@ -247,8 +248,9 @@ int refused(const std::string& iso, const std::string& serial, const std::string
   opts.Mode = stick::kModeFresh;
   opts.OnLog = [](const std::string& line) { fmt::print("log: {}\n", line); };
   auto result = stick::Prepare(opts);
-  check(!result && result.error().text().find(text) != std::string::npos,
-        fmt::format("the preparation is refused with {:?} ({:?})", text, result ? "it succeeded" : result.error().text()));
+  check(!result && (exact ? result.error().text() == text : result.error().text().find(text) != std::string::npos),
+        fmt::format("the preparation is refused with {}{:?} ({:?})", exact ? "exactly " : "", text,
+                    result ? "it succeeded" : result.error().text()));
   return failures == 0 ? 0 : 1;
 }
 
@@ -282,7 +284,9 @@ int main(int argc, char** argv) {
   if ((a.size() == 6 || a.size() == 7) && a[0] == "prepare") {
     return prepareStick(a[1], a[2], a[3], a[4], a[5], a.size() == 7 ? a[6] : "ejected");
   }
-  if (a.size() == 4 && a[0] == "refused") return refused(a[1], a[2], a[3]);
+  if ((a.size() == 4 || (a.size() == 5 && a[4] == "exact")) && a[0] == "refused") {
+    return refused(a[1], a[2], a[3], a.size() == 5);
+  }
   if (a.size() == 2 && a[0] == "absent") return absent(a[1]);
   std::fprintf(stderr, "usage: wren-vm-driver list|prepare|refused|absent … (see the source)\n");
   return 2;

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+import password_guest  # noqa: E402
 import udisks_guest  # noqa: E402
 import vm  # noqa: E402
 import window_guest  # noqa: E402
@@ -239,6 +240,18 @@ gone $s || fail "$s is still in /sys/block after the power-off"
 gone $o || fail "the reader's other disk $o stayed although the reader was powered off"
 say "GONE $s and $o"
 """),
+    # The password prompt through polkit's own text agent, as the user
+    # (uid 1000) through udisks2: the policy of a desktop asks for the
+    # administrator's password before the raw disk is opened. No agent, a
+    # cancelled prompt and a wrong password are each refused with what a
+    # person reads, the stick unchanged; with the right password the fresh
+    # preparation runs to its power-off, the password asked for once. The
+    # image without BIOS boot code; its boots are the other scenarios'.
+    "password": dict(
+        devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
+        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=0, udisks=True, password=True, layout=True,
+        bios=False, boots=False, timeout=420,
+        steps=lambda s: password_guest.steps(s["name"], SERIAL)),
     # The program's real window as the user (uid 1000) under Xvfb, from the
     # build machine's files shared over 9p, against the guest's udisks2:
     # the image picked through the page's "use an ISO file" path and the
@@ -297,14 +310,18 @@ def installer(work, bios=True):
 
 
 def guest(kernel, dir, driver, leave_out, steps, extra_tools=(), tools=None, udisks=False, window=False,
-          modules=()):
+          modules=(), password=False):
     """The initramfs of one scenario; `tools` are guest-only programs
-    ({package: path in it}); `udisks`: with the desktop's disk service."""
+    ({package: path in it}); `udisks`: with the desktop's disk service;
+    `password`: with polkit's text agent and a password to type into it."""
     fs = vm.Initramfs(os.path.join(dir, "root"), kernel)
     helpers = GUEST_HELPERS
     if udisks:
         udisks_guest.add_stack(fs, udisks_guest.stack(os.path.join(os.path.dirname(dir), "packages")))
         helpers += udisks_guest.GUEST
+    if password:
+        password_guest.add(fs)
+        helpers += password_guest.GUEST
     if window:
         helpers += window_guest.GUEST
     for package, path in (tools or {}).items():
@@ -463,7 +480,7 @@ def run_scenario(name, kernel, driver, work, window=None):
         os.makedirs(artefacts)
         args += window_guest.qemu_args(artefacts)
     initrd = guest(kernel, dir, driver, s["leave_out"], s["steps"](s), tools=s.get("tools"), udisks=s.get("udisks", False),
-                   window=bool(s.get("window")), modules=s.get("modules", ()))
+                   window=bool(s.get("window")), modules=s.get("modules", ()), password=s.get("password", False))
     machine = vm.Vm(kernel, initrd, payload, args, os.path.join(dir, "console.log"), replug=replugger(dir),
                     memory_mb=s.get("memory_mb", 768), cpus=s.get("cpus", 1))
     status = machine.run(timeout=s.get("timeout", 240))
