@@ -260,10 +260,13 @@ void WriteBehind::run() {
     cv_.wait(lock, [&] { return stop_ || handed_ > done_; });
     if (stop_) return;
     // One window at a time, so that a waiting write goes on as soon as
-    // the oldest window is on the device, whatever the stick's pace.
-    const auto from = done_, to = std::min(handed_, done_ + kWriteBehindWindow);
+    // the oldest window is on the device, whatever the stick's pace; the
+    // windows handed over after it are sent first, so that the stick has
+    // the next one queued while this thread waits and wakes.
+    const auto from = done_, to = std::min(handed_, done_ + kWriteBehindWindow), queued = handed_;
     lock.unlock();
-    auto r = file_.writeOut(from, to - from);
+    auto r = file_.startWriteOut(from, queued - from);
+    if (r) r = file_.writeOut(from, to - from);
     lock.lock();
     if (!r) error_ = std::move(r.error());
     done_ = to;
