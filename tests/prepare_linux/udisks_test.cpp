@@ -228,6 +228,18 @@ TEST(Udisks, ErrorTexts) {
     EXPECT_EQ(errorFor(BusError{c.name, "the message"}, doing, c.changed, "/dev/sdb", c.holder).text(), c.want)
         << c.name;
   }
+  // The opening at the start: a refusal after polkit said it would ask is
+  // about the password; otherwise it is what the error says.
+  const BusError refused{"org.freedesktop.UDisks2.Error.NotAuthorized", "Not authorized to perform operation"};
+  EXPECT_EQ(openingRefused(refused, true, doing, "/dev/sdb").text(),
+            "The administrator's password was not given or not accepted; nothing was changed");
+  EXPECT_EQ(openingRefused(refused, false, doing, "/dev/sdb").text(),
+            "The system's policy does not allow opening /dev/sdb for you: ask an administrator, or start Wren USB as root");
+  EXPECT_EQ(openingRefused({"org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", ""}, true, doing, "/dev/sdb").text(),
+            "The password request was cancelled; nothing was changed");
+  EXPECT_EQ(openingRefused({"org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", ""}, true, doing, "/dev/sdb").text(),
+            "Opening /dev/sdb needs an administrator's password, but no password dialog could be shown (no polkit "
+            "authentication agent is running): start Wren USB from a desktop session, or start it as root");
   EXPECT_TRUE(serviceMissing({"org.freedesktop.DBus.Error.NameHasNoOwner", ""}));
   EXPECT_FALSE(serviceMissing({"org.freedesktop.UDisks2.Error.Failed", ""}));
   // A call given up because the run ended is a cancellation, whatever the

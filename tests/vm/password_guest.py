@@ -133,10 +133,10 @@ def steps(name, serial, password="wren-stick-2026"):
                 "(no polkit authentication agent is running): start Wren USB from a desktop session, or start it "
                 "as root")
     # The text agent answers neither a given-up prompt nor a wrong password
-    # as dismissed: udisks2 reports both as NotAuthorized, as it does the
-    # policy's no.
-    not_authorized = ("The system's policy does not allow opening /dev/$s for you: ask an administrator, or start "
-                      "Wren USB as root")
+    # as dismissed: udisks2 reports both as a plain refusal, as it does the
+    # policy's no; polkit said beforehand that it would ask, so the program
+    # knows it was the password.
+    not_given = "The administrator's password was not given or not accepted; nothing was changed"
     return f"""
 s=$(wait_stick) || fail "the stick did not appear"
 wait_parts $s || fail "the stick shows no partitions"
@@ -147,7 +147,7 @@ before=$(stick_head $s)
 user_driver refused /payload/installer.iso {serial} "{no_agent}" exact || fail "without an agent"
 [ "$(stick_head $s)" = "$before" ] || fail "the preparation without an agent changed the stick"
 for answer in ctrl-c ctrl-d not-the-password; do
-  agent_driver $answer refused /payload/installer.iso {serial} "{not_authorized}" exact || fail "the prompt answered with $answer"
+  agent_driver $answer refused /payload/installer.iso {serial} "{not_given}" exact || fail "the prompt answered with $answer"
   [ "$(agent_asked)" = 1 ] || fail "the agent asked $(agent_asked) times for one opening ($answer)"
   [ "$(stick_head $s)" = "$before" ] || fail "the preparation refused after $answer changed the stick"
 done

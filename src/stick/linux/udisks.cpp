@@ -218,6 +218,11 @@ Error errorFor(const BusError& e, std::string_view doing, bool changed, std::str
   return Error(fmt::format("{}: {}", doing, e.message));
 }
 
+Error openingRefused(const BusError& e, bool asked, std::string_view doing, std::string_view device) {
+  if (asked && !e.ended && e.name == "org.freedesktop.UDisks2.Error.NotAuthorized") return Error(kPasswordNotGiven);
+  return errorFor(e, doing, false, device);
+}
+
 std::vector<std::string> mountsOfDevno(std::string_view mountinfo, dev_t devno) {
   std::vector<std::string> out;
   const std::string want = fmt::format("{}:{}", major(devno), minor(devno));
@@ -391,6 +396,28 @@ std::optional<GVariant*> Client::call(const Ctx& ctx, const std::string& path, c
     g_object_unref(fds);
   }
   return reply;
+}
+
+std::optional<bool> Client::needsPassword(const Ctx& ctx, const char* action) {
+  // The subject is this connection, the one the service asks polkit about.
+  const gchar* self = g_dbus_connection_get_unique_name(bus_);
+  if (!self) return std::nullopt;
+  GVariantBuilder subject;
+  g_variant_builder_init(&subject, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(self));
+  GVariantBuilder details;
+  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+  GVariant* args = g_variant_new("((s@a{sv})s@a{ss}us)", "system-bus-name", g_variant_builder_end(&subject), action,
+                                 g_variant_builder_end(&details), 0u, "");
+  BusError e;
+  auto reply = call(ctx, "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
+                    "CheckAuthorization", args, false, e, nullptr, "org.freedesktop.PolicyKit1");
+  if (!reply) return std::nullopt;
+  VariantPtr hold{*reply};
+  if (!g_variant_is_of_type(*reply, G_VARIANT_TYPE("((bba{ss}))"))) return std::nullopt;
+  gboolean authorized = FALSE, challenge = FALSE;
+  g_variant_get(*reply, "((bb@a{ss}))", &authorized, &challenge, nullptr);
+  return !authorized && challenge;
 }
 
 Result<std::vector<BlockObject>> Client::blocks(const Ctx& ctx) {

@@ -114,6 +114,8 @@ inline constexpr const char kDismissedLater[] = "The password request was cancel
 inline constexpr const char kNoAgent[] =
     "{} needs an administrator's password, but no password dialog could be shown (no polkit authentication agent "
     "is running): start Wren USB from a desktop session, or start it as root";
+inline constexpr const char kPasswordNotGiven[] =
+    "The administrator's password was not given or not accepted; nothing was changed";
 inline constexpr const char kNotAuthorized[] =
     "The system's policy does not allow {} for you: ask an administrator, or start Wren USB as root";
 inline constexpr const char kNoService[] =
@@ -132,6 +134,13 @@ inline constexpr const char kBusyUnknown[] = "{} is in use by a program; close i
 // fill in a busy device.
 Error errorFor(const BusError& e, std::string_view doing, bool changed, std::string_view device,
                std::string_view holder = {});
+
+// The same for the opening at the start, the one call that may ask for a
+// password: when polkit said beforehand that it would ask (`asked`), a
+// refusal means the password was not given or not accepted (a text agent
+// reports a prompt given up, and every agent a wrong password, as a plain
+// refusal), not that the policy says no.
+Error openingRefused(const BusError& e, bool asked, std::string_view doing, std::string_view device);
 
 // Whether the error says the service is not there at all.
 bool serviceMissing(const BusError& e);
@@ -161,6 +170,11 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Whether polkit would ask for a password before allowing `action` to
+  // this connection (neither granted nor refused outright); nothing when
+  // polkit cannot tell.
+  std::optional<bool> needsPassword(const Ctx& ctx, const char* action);
 
   // All block objects now.
   Result<std::vector<BlockObject>> blocks(const Ctx& ctx = nullptr);

@@ -262,8 +262,9 @@ Result<void> UdisksBackend::take(const Ctx& ctx, const Drive& drive) {
     return g_variant_new("(s@a{sv})", "rw",
                          udisks::options(fmt::format("'flags': <{}>", udisks::openFlags(exclusive))));
   };
+  const bool asks = held->client->needsPassword(ctx, "org.freedesktop.udisks2.open-device").value_or(false);
   auto reply = held->client->call(ctx, held->object, kBlock, "OpenDevice", openArgs(false), true, e, &fd);
-  if (!reply) return base::fail(udisks::errorFor(e, "opening " + disk.device, false, disk.device));
+  if (!reply) return base::fail(udisks::openingRefused(e, asks, "opening " + disk.device, disk.device));
   g_variant_unref(*reply);
   disk.fd = Fd(fd);
   if (!disk.fd) return base::fail(fmt::format("udisks2 gave no descriptor for {}", disk.device));
