@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,7 @@ struct UdisksBackend::Held {
   std::string driveObject;
   std::vector<std::string> mounted;  // file system objects this preparation mounted or took over
   bool changed = false;              // the stick was written to
+  std::future<Result<void>> flagging;  // the boot flag, set while the copy goes on
 };
 
 UdisksBackend::UdisksBackend() : direct_(roots_) {}
@@ -361,10 +363,22 @@ Result<mounts> UdisksBackend::partition(const Ctx& ctx, const Logf& logf, const 
     created.push_back(path);
     g_variant_unref(*reply);
   }
-  reply = held.client->call(ctx, created.front(), kPartition, "SetFlags",
-                            g_variant_new("(t@a{sv})", static_cast<guint64>(0x80), udisks::options()), true, e);
-  if (!reply) return failed(udisks::errorFor(e, "marking the boot partition active on " + dev, true, dev));
-  g_variant_unref(*reply);
+  // The boot flag is set on a connection of its own while the partitions
+  // are mounted and the copy begins: the service rewrites the table (the
+  // mounted partitions stay as they are) and waits for udev, which takes
+  // seconds on a slow machine. The boot code, which shares the table's
+  // sector, and the eject wait for it.
+  held.flagging = std::async(std::launch::async, [ctx, path = created.front(), dev]() -> Result<void> {
+    const std::string doing = "marking the boot partition active on " + dev;
+    auto client = udisks::Client::connect();
+    if (!client) return base::fail(base::wrap(doing, client.error()));
+    udisks::BusError e;
+    auto r = (*client)->call(ctx, path, kPartition, "SetFlags",
+                             g_variant_new("(t@a{sv})", static_cast<guint64>(0x80), udisks::options()), true, e);
+    if (!r) return base::fail(udisks::errorFor(e, doing, true, dev));
+    g_variant_unref(*r);
+    return base::ok();
+  });
   const std::int64_t dataBytes = static_cast<std::int64_t>(bytes / (1024 * 1024) * (1024 * 1024) - (*layout)[1].offset);
   logf("mkfs: %s", fmt::format("{} (FAT32, {}) on {}, {} (exFAT, {}) on {}", kBootLabel,
                                HumanSize(static_cast<std::int64_t>((*layout)[0].size)), partName(dev, 1), kDataLabel,
@@ -372,6 +386,11 @@ Result<mounts> UdisksBackend::partition(const Ctx& ctx, const Logf& logf, const 
   auto m = mountBoth(ctx);
   if (!m) return failed(m.error());
   return m;
+}
+
+Result<void> UdisksBackend::flagged(Held& held) {
+  if (!held.flagging.valid()) return base::ok();
+  return held.flagging.get();
 }
 
 Result<mounts> UdisksBackend::locate(const Ctx& ctx, const Logf&, const Drive& drive) {
@@ -456,6 +475,7 @@ Result<void> UdisksBackend::writeBootCode(const Ctx&, const LogFn&, std::span<co
   if (!held_ || held_->disk.device != drive.Device || held_->disk.id != drive.ID || !held_->disk.fd) {
     return base::fail(fmt::format("opening {}: the stick is not held by this preparation", drive.Device));
   }
+  if (auto r = flagged(*held_); !r) return r;
   HeldDisk& disk = held_->disk;
   // The descriptor is the disk the user chose, still attached.
   if (auto r = checkOpened(roots_, disk.fd.get(), disk.name, disk.devno); !r) return base::fail(r.error());
@@ -474,6 +494,7 @@ Result<void> UdisksBackend::finish(const Ctx& ctx, const Logf& logf, const Drive
     if (auto r = take(ctx, drive); !r) return base::fail(r.error());
   }
   std::unique_ptr<Held> held = std::move(held_);
+  if (auto r = flagged(*held); !r) return r;
   for (const std::string& root : {m.Boot, m.Data}) {
     if (root.empty()) continue;
     if (auto r = writeOut(roots_, root); !r) return base::fail(base::wrap("writing out the stick", r.error()));

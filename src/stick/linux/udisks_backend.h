@@ -44,6 +44,9 @@ class UdisksBackend : public Backend {
  private:
   Result<void> take(const Ctx& ctx, const Drive& drive);
   Result<mounts> mountBoth(const Ctx& ctx);
+  // The result of setting the boot flag, once it is set (ok when this
+  // preparation did not partition).
+  static Result<void> flagged(Held& held);
   void letGoLocked();
 
   LinuxRoots roots_;
