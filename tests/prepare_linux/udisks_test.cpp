@@ -590,7 +590,10 @@ class FakeObjects {
       started_ = true;
     }
     cv_.notify_all();
-    if (loop_) g_main_loop_run(loop_);
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
     if (c) {
       g_dbus_connection_close_sync(c, nullptr, nullptr);
       g_object_unref(c);
