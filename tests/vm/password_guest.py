@@ -59,17 +59,21 @@ agent_typist() {
   exec 4>/tmp/agent.in
   typed=0
   while :; do
+    # Only the log is read between prompts: this runs for the whole of a
+    # window's flow, on the same emulated processors.
     shown=$(grep -c "Password:" /tmp/agent.log)
-    pid=$(cat /tmp/agent.pid 2>/dev/null)
-    tty=$(readlink "/proc/$pid/fd/0" 2>/dev/null)
-    if [ "$shown" -gt "$typed" ] && [ -n "$tty" ] && stty -F "$tty" 2>/dev/null | grep -q -- '-echo\b'; then
-      typed=$shown
-      case "$1" in
-        ctrl-c) printf '\003' >&4 ;;
-        ctrl-d) printf '\004' >&4 ;;
-        *) printf '%s\n' "$1" >&4 ;;
-      esac
-      echo "(typed $1 at prompt $typed)" >>/tmp/agent.typed
+    if [ "$shown" -gt "$typed" ]; then
+      pid=$(cat /tmp/agent.pid 2>/dev/null)
+      tty=$(readlink "/proc/$pid/fd/0" 2>/dev/null)
+      if [ -n "$tty" ] && stty -F "$tty" 2>/dev/null | grep -q -- '-echo\b'; then
+        typed=$shown
+        case "$1" in
+          ctrl-c) printf '\003' >&4 ;;
+          ctrl-d) printf '\004' >&4 ;;
+          *) printf '%s\n' "$1" >&4 ;;
+        esac
+        echo "(typed $1 at prompt $typed)" >>/tmp/agent.typed
+      fi
     fi
     sleep 0.1
   done
