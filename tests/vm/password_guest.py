@@ -24,6 +24,9 @@ PROGRAMS = ["/usr/bin/pkttyagent", "/usr/lib/polkit-1/polkit-agent-helper-1",
 # common-auth and common-account come to on a machine without other modules.
 PAM_SERVICE = "auth required pam_unix.so\naccount required pam_unix.so\n"
 
+# The administrator's password.
+PASSWORD = "wren-stick-2026"
+
 
 def add(fs):
     for program in PROGRAMS:
@@ -56,20 +59,58 @@ agent_typist() {
   exec 4>/tmp/agent.in
   typed=0
   while :; do
+    # Only the log is read between prompts: this runs for the whole of a
+    # window's flow, on the same emulated processors.
     shown=$(grep -c "Password:" /tmp/agent.log)
-    pid=$(cat /tmp/agent.pid 2>/dev/null)
-    tty=$(readlink "/proc/$pid/fd/0" 2>/dev/null)
-    if [ "$shown" -gt "$typed" ] && [ -n "$tty" ] && stty -F "$tty" 2>/dev/null | grep -q -- '-echo\b'; then
-      typed=$shown
-      case "$1" in
-        ctrl-c) printf '\003' >&4 ;;
-        ctrl-d) printf '\004' >&4 ;;
-        *) printf '%s\n' "$1" >&4 ;;
-      esac
-      echo "(typed $1 at prompt $typed)" >>/tmp/agent.typed
+    if [ "$shown" -gt "$typed" ]; then
+      pid=$(cat /tmp/agent.pid 2>/dev/null)
+      tty=$(readlink "/proc/$pid/fd/0" 2>/dev/null)
+      if [ -n "$tty" ] && stty -F "$tty" 2>/dev/null | grep -q -- '-echo\b'; then
+        typed=$shown
+        case "$1" in
+          ctrl-c) printf '\003' >&4 ;;
+          ctrl-d) printf '\004' >&4 ;;
+          *) printf '%s\n' "$1" >&4 ;;
+        esac
+        echo "(typed $1 at prompt $typed)" >>/tmp/agent.typed
+      fi
     fi
     sleep 0.1
   done
+}
+
+# agent_begin ANSWER: a fresh log and terminal input for the agent, and the
+# typist that types ANSWER at each of its prompts.
+agent_begin() {
+  rm -f /tmp/agent.in /tmp/agent.ready /tmp/agent.pid /tmp/agent.typed
+  mkfifo /tmp/agent.in /tmp/agent.ready
+  : >/tmp/agent.log
+  chown 1000:1000 /tmp/agent.in /tmp/agent.ready /tmp/agent.log
+  agent_typist "$1" &
+  typist=$!
+}
+
+# agent_for PID: polkit's text agent, as the user, registered for the
+# user's process PID on a terminal of its own (output in /tmp/agent.log);
+# returns once polkit has the agent (it closes the notify descriptor). A
+# background job starts with Ctrl-C ignored; the agent gets it back, as in
+# a person's terminal.
+agent_for() {
+  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups env HOME=/home/wren \
+    script -qfc "echo \$\$ >/tmp/agent.pid; exec 3>/tmp/agent.ready
+                 exec /usr/bin/env --default-signal=INT pkttyagent --process $1 --notify-fd 3" \
+    /dev/null </tmp/agent.in >>/tmp/agent.log 2>&1 &
+  timeout 120 cat /tmp/agent.ready
+  kill -0 "$(cat /tmp/agent.pid 2>/dev/null)" 2>/dev/null || { echo "the agent did not start:"; cat /tmp/agent.log; return 1; }
+}
+
+# agent_end: stops the agent and the typist and shows what the agent showed.
+agent_end() {
+  pid=$(cat /tmp/agent.pid 2>/dev/null)
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  kill "$typist" 2>/dev/null
+  wait "$typist" 2>/dev/null
+  echo "agent:"; tr -d '\r' </tmp/agent.log; cat /tmp/agent.typed 2>/dev/null
 }
 
 # agent_run ANSWER COMMAND...: COMMAND as the user, polkit's text agent
@@ -77,37 +118,31 @@ agent_typist() {
 # agent's prompts. What the agent showed is in /tmp/agent.log afterwards,
 # the command's output in /tmp/driver.log.
 agent_run() {
-  answer=$1; shift
-  rm -f /tmp/agent.in /tmp/agent.ready /tmp/agent.pid /tmp/agent.typed /tmp/driver.pid
-  mkfifo /tmp/agent.in /tmp/agent.ready
-  : >/tmp/agent.log
-  chown 1000:1000 /tmp/agent.in /tmp/agent.ready /tmp/agent.log
-  agent_typist "$answer" &
-  typist=$!
+  agent_begin "$1"; shift
+  rm -f /tmp/driver.pid /tmp/driver.go
+  mkfifo /tmp/driver.go
+  chown 1000:1000 /tmp/driver.go
+  # The user's shell waits until the agent is registered for it, then
+  # becomes the command: the same process, so the agent answers for the
+  # command's calls.
+  (set -o pipefail
+   /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups env HOME=/home/wren sh -c '
+     echo $$ >/tmp/driver.pid
+     read go </tmp/driver.go
+     [ "$go" = go ] || exit 3
+     exec "$@"' sh "$@" 2>&1 | tee /tmp/driver.log) &
+  job=$!
+  for _ in $(seq 1 100); do [ -s /tmp/driver.pid ] && break; sleep 0.1; done
+  if agent_for "$(cat /tmp/driver.pid)"; then echo go >/tmp/driver.go; else echo stop >/tmp/driver.go; fi
   # A person may take their time; this one types at once, so a run that
   # still waits after a few minutes waits for nothing.
   (sleep 180; echo "still running after 180 s: given up"; ps; kill "$(cat /tmp/driver.pid)") &
   watchdog=$!
-  # The inner shell registers the agent for itself, waits until the agent
-  # is registered (it closes the notify descriptor), then becomes the
-  # command: the same process, so the agent answers for the command's
-  # calls. A background job starts with Ctrl-C ignored; the agent gets it
-  # back, as in a person's terminal.
-  (set -o pipefail
-   /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups env HOME=/home/wren sh -c '
-     script -qfc "echo \$\$ >/tmp/agent.pid; exec 3>/tmp/agent.ready
-                  exec /usr/bin/env --default-signal=INT pkttyagent --process $$ --notify-fd 3" \
-       /dev/null </tmp/agent.in >>/tmp/agent.log 2>&1 &
-     echo $$ >/tmp/driver.pid
-     timeout 60 cat /tmp/agent.ready
-     kill -0 "$(cat /tmp/agent.pid)" 2>/dev/null || { echo "the agent did not start:"; cat /tmp/agent.log; exit 3; }
-     exec "$@"' sh "$@" 2>&1 | tee /tmp/driver.log)
+  wait $job
   status=$?
-  pid=$(cat /tmp/agent.pid 2>/dev/null)
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  kill "$typist" "$watchdog" 2>/dev/null
-  wait "$typist" "$watchdog" 2>/dev/null
-  echo "agent:"; tr -d '\r' </tmp/agent.log; cat /tmp/agent.typed 2>/dev/null
+  kill "$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
+  agent_end
   [ $status = 0 ] && return 0
   echo "udisksd:"; tail -30 /tmp/udisksd.log; echo "polkitd:"; tail -10 /tmp/polkitd.log
   return 1
@@ -124,7 +159,7 @@ stick_head() { echo 3 >/proc/sys/vm/drop_caches; head -c 4194304 "/dev/$1" | md5
 """
 
 
-def steps(name, serial, password="wren-stick-2026"):
+def steps(name, serial, password=PASSWORD):
     """Without an agent, refused with what a person reads; a prompt given up
     (Ctrl-C, Ctrl-D) and a wrong password, each asked once and refused, the
     stick unchanged. Then the right password: the whole fresh preparation,

@@ -253,10 +253,13 @@ say "GONE $s and $o"
         bios=False, boots=False, timeout=420,
         steps=lambda s: password_guest.steps(s["name"], SERIAL)),
     # The program's real window as the user (uid 1000) under Xvfb, from the
-    # build machine's files shared over 9p, against the guest's udisks2:
-    # the image picked through the page's "use an ISO file" path and the
-    # system's file chooser, the stick erased and prepared through the
-    # page's buttons and the system's erase question, then powered off.
+    # build machine's files shared over 9p, against the guest's udisks2 and
+    # the password scenario's desktop policy: the image picked through the
+    # page's "use an ISO file" path and the system's file chooser, the
+    # stick erased and prepared through the page's buttons and the system's
+    # erase question, the administrator's password asked for once by
+    # polkit's text agent registered for the window's process and typed
+    # right, then powered off.
     # The page redraws for every file copied, which costs the emulated
     # processor about a third of a second each: the image without BIOS boot
     # code, which has a few files only. The power-off takes the USB device
@@ -265,10 +268,10 @@ say "GONE $s and $o"
     # window takes the time they would).
     "window-user": dict(
         devices=["-device", f"usb-storage,id=usb,drive=stick,removable=on,serial={SERIAL}"],
-        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=0, udisks=True, window=True, bios=False,
-        boots=False,
+        name="QEMU QEMU HARDDISK", fs="udisks", leave_out=[], ejects=0, udisks=True, window=True, password=True,
+        bios=False, boots=False,
         modules=window_guest.MODULES, memory_mb=2048, cpus=2, timeout=600,
-        steps=lambda s: window_guest.steps(s["program"], s["name"])),
+        steps=lambda s: window_guest.steps(s["program"], s["name"], password_guest.PASSWORD)),
 }
 
 GUEST_HELPERS = r"""

@@ -8,8 +8,10 @@ system's file chooser is answered through the accessibility tree with the
 image in ~/Downloads; the stick (named `STICK_NAME` in the listing) is
 erased and prepared through the page's own buttons, and the erase question
 is answered through the accessibility tree. Ends when the done screen shows.
+With AGENT_MARKER, the preparation starts only once that file exists: the
+guest makes it when a password agent is registered for the window's process.
 
-Usage: window_flow.py WREN_USB_BINARY ISO_NAME STICK_NAME ARTEFACT_DIR
+Usage: window_flow.py WREN_USB_BINARY ISO_NAME STICK_NAME ARTEFACT_DIR [AGENT_MARKER]
 Prints "time: <seconds>s <part>" lines; exit status 0 when the flow passed.
 """
 
@@ -65,10 +67,11 @@ def done_or_failed(wd):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) not in (5, 6):
         print(__doc__)
         return 2
-    binary, iso_name, stick_name, artefacts = sys.argv[1:]
+    binary, iso_name, stick_name, artefacts = sys.argv[1:5]
+    agent_marker = sys.argv[5] if len(sys.argv) == 6 else None
     os.makedirs(artefacts, exist_ok=True)
     env = dict(os.environ)
     env.update({
@@ -109,6 +112,8 @@ def main():
         with timed("preparation"):
             wd.click("the acknowledgement", label("I have copied everything"))
             wd.shot(os.path.join(artefacts, "04-confirm.png"))
+            if agent_marker:
+                wait_for("a password agent for the window", lambda: os.path.exists(agent_marker), 120, interval=1)
             wd.click("Erase and create the stick", button("Erase and create the stick"))
             answer_question("Erase", artefacts, "05-erase-question.png", timeout=120)
             # Seldom: every look at the page costs the emulated processor.

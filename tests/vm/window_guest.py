@@ -1,5 +1,7 @@
 """The program's real window in the guest, as the user, against the guest's
-own udisks2 (udisks_guest.py).
+own udisks2 (udisks_guest.py), with a desktop's password prompt
+(password_guest.py): polkit's text agent is registered for the window's
+process as soon as it runs, and the typist answers it.
 
 The web engine, the X server, Python and their libraries are not copied into
 the initramfs: the build machine's root is shared read-only over virtio-9p
@@ -75,6 +77,19 @@ host_root() {
   say "HOST ROOT $(cut -d' ' -f1 /proc/uptime) s"
 }
 
+# program_pid NAME: the process of the user's program NAME (its name as the
+# kernel keeps it), once it runs.
+program_pid() {
+  for _ in $(seq 1 600); do
+    for f in $(grep -lxs "$1" /proc/[0-9]*/comm); do
+      d=${f%/comm}
+      [ "$(awk '/^Uid:/ { print $2 }' "$d/status" 2>/dev/null)" = 1000 ] && { echo "${d#/proc/}"; return 0; }
+    done
+    sleep 0.5
+  done
+  return 1
+}
+
 as_user() {
   chroot /host /usr/bin/env -i HOME=/home/wren USER=wren LOGNAME=wren PATH=/usr/local/bin:/usr/bin:/bin \
     XDG_RUNTIME_DIR=/run/user/1000 LANG=C.UTF-8 \
@@ -83,22 +98,39 @@ as_user() {
 """
 
 
-def steps(window, name):
+def steps(window, name, password):
+    """The whole flow through the window; the administrator's password is
+    asked for once, when the preparation opens the stick, and typed right."""
     flow = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_flow.py")
+    comm = os.path.basename(window)[:15]  # the kernel keeps 15 characters of a program's name
     return f"""
 s=$(wait_stick) || fail "the stick did not appear"
 say "STICK $s"
 start_udisks
-polkit_rule yes
+password_user '{password}'
 host_root
-cp /payload/installer.iso /host/home/wren/Downloads/ && chown 1000:1000 /host/home/wren/Downloads/installer.iso \
+cp /payload/installer.iso /host/home/wren/Downloads/ && chown 1000:1000 /host/home/wren/Downloads/installer.iso \\
   || fail "putting the image in Downloads"
-as_user /usr/bin/xvfb-run -a -s "-screen 0 1280x900x24" /usr/bin/dbus-run-session -- \
-  /usr/bin/python3 -u {flow} {window} installer.iso "{name}" /tmp/artefacts 2>&1 | tee /tmp/flow.log
+# The window is started by the web driver inside the flow: the agent is
+# registered for it from here once it runs, and the flow waits for that
+# (the marker in its /tmp) before it starts the preparation.
+agent_begin '{password}'
+(pid=$(program_pid '{comm}') || {{ echo "the window's process did not appear"; exit 1; }}
+ agent_for $pid || exit 1
+ : >/host/tmp/agent.registered
+ say "AGENT FOR $pid $(cut -d' ' -f1 /proc/uptime) s") &
+watcher=$!
+as_user /usr/bin/xvfb-run -a -s "-screen 0 1280x900x24" /usr/bin/dbus-run-session -- \\
+  /usr/bin/python3 -u {flow} {window} installer.iso "{name}" /tmp/artefacts /tmp/agent.registered 2>&1 \\
+  | tee /tmp/flow.log
+kill $watcher 2>/dev/null
+agent_end
 grep -q "^window flow: passed" /tmp/flow.log || {{
   echo "udisksd:"; tail -30 /tmp/udisksd.log; echo "polkitd:"; tail -10 /tmp/polkitd.log
   fail "the window flow"
 }}
+[ "$(agent_asked)" = 1 ] || fail "the agent asked $(agent_asked) times during the window's flow"
+grep -q "AUTHENTICATION COMPLETE" /tmp/agent.log || fail "the agent did not complete the authentication"
 gone $s || fail "$s is still in /sys/block after the eject"
-say "GONE $s"
+say "ASKED ONCE, GONE $s"
 """
