@@ -81,44 +81,50 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
-// A stand-in for udisks2 on that bus, served by a thread of its own: it
-// owns the service's name; its block object answers Ping at once and never
-// answers Format while the test runs.
-class FakeService {
+// A stand-in for udisks2 on that bus, served by a thread of its own with
+// a main context of its own: it asks for the service's name, `publish`
+// puts its objects on the connection, and the loop runs until `stop`,
+// which first runs `last` in the loop's thread. Each stand-in calls `stop`
+// in its destructor, while its own members still live.
+class BusService {
  public:
-  explicit FakeService(const std::string& address) {
-    ready_ = std::thread([this, address] { serve(address); });
+  bool owned() const { return owned_; }
+  bool up() const { return serving_; }
+
+ protected:
+  BusService() = default;
+  ~BusService() = default;
+
+  void start(const std::string& address, std::function<void(GDBusConnection*)> publish) {
+    thread_ = std::thread([this, address, publish = std::move(publish)] { serve(address, publish); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return started_; });
   }
-  ~FakeService() {
-    if (loop_) {
-      g_main_context_invoke(
-          context_,
-          [](gpointer self) -> gboolean {
-            auto* f = static_cast<FakeService*>(self);
-            for (GDBusMethodInvocation* inv : f->held_) {
-              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.UDisks2.Error.Failed", "test over");
-            }
-            f->held_.clear();
-            g_main_loop_quit(f->loop_);
+
+  void stop(std::function<void()> last = {}) {
+    if (!thread_.joinable()) return;
+    if (serving_) {
+      struct Ending {
+        GMainLoop* loop;
+        std::function<void()> last;
+      };
+      g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* e = static_cast<Ending*>(data);
+            if (e->last) e->last();
+            g_main_loop_quit(e->loop);
             return G_SOURCE_REMOVE;
           },
-          this);
+          new Ending{loop_, std::move(last)}, [](gpointer data) { delete static_cast<Ending*>(data); });
     }
-    ready_.join();
+    thread_.join();
   }
-  bool owned() const { return owned_; }
-  int formats() const { return formats_; }
+
+  std::mutex mu_;  // the stand-in's own state
 
  private:
-  static constexpr const char* kXml =
-      "<node><interface name='org.freedesktop.UDisks2.Block'>"
-      "<method name='Ping'><arg type='s' direction='out'/></method>"
-      "<method name='Format'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
-      "</interface></node>";
-
-  void serve(const std::string& address) {
+  void serve(const std::string& address, const std::function<void(GDBusConnection*)>& publish) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
@@ -126,7 +132,6 @@ class FakeService {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = nullptr;
     if (c) {
       GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
@@ -138,7 +143,43 @@ class FakeService {
         owned_ = answer == 1;
         g_variant_unref(r);
       }
-      node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      publish(c);
+      loop_ = g_main_loop_new(context_, FALSE);
+      serving_ = true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (c) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> owned_{false};
+};
+
+// Its block object answers Ping at once and never answers Format while
+// the test runs.
+class FakeService : public BusService {
+ public:
+  explicit FakeService(const std::string& address) {
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    start(address, [this](GDBusConnection* c) {
       static const GDBusInterfaceVTable vtable = {
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
              GDBusMethodInvocation* inv, gpointer self) {
@@ -151,37 +192,31 @@ class FakeService {
             }
           },
           nullptr, nullptr, {}};
-      g_dbus_connection_register_object(c, "/org/freedesktop/UDisks2/block_devices/sdz", node->interfaces[0], &vtable,
+      g_dbus_connection_register_object(c, "/org/freedesktop/UDisks2/block_devices/sdz", node_->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
-      loop_ = g_main_loop_new(context_, FALSE);
-    }
-    {
-      std::lock_guard lock(mu_);
-      started_ = true;
-    }
-    cv_.notify_all();
-    if (loop_) {
-      g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
-    }
-    if (node) g_dbus_node_info_unref(node);
-    if (c) {
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    });
   }
+  ~FakeService() {
+    stop([this] {
+      for (GDBusMethodInvocation* inv : held_) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.UDisks2.Error.Failed", "test over");
+      }
+      held_.clear();
+    });
+    g_dbus_node_info_unref(node_);
+  }
+  int formats() const { return formats_; }
 
-  std::thread ready_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  bool owned_ = false;
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.UDisks2.Block'>"
+      "<method name='Ping'><arg type='s' direction='out'/></method>"
+      "<method name='Format'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+      "</interface></node>";
+
+  GDBusNodeInfo* node_ = nullptr;
   std::atomic<int> formats_{0};
-  std::vector<GDBusMethodInvocation*> held_;
+  std::vector<GDBusMethodInvocation*> held_;  // the loop thread's own
 };
 
 std::string printed(GVariant* v) {
@@ -487,22 +522,25 @@ TEST(Udisks, CallsEndWhenTheRunIsCancelled) {
 // answers `objects` as it stands; Rescan and Format on any block object
 // are counted and handed to `react`, which may change the objects (udev
 // catching up) or fail the call.
-class FakeObjects {
+class FakeObjects : public BusService {
  public:
   using React = std::function<std::optional<std::string>(FakeObjects&, const std::string& method)>;
   FakeObjects(const std::string& address, std::string objects, React react)
       : objects_(std::move(objects)), react_(std::move(react)) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return started_; });
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    start(address, [this](GDBusConnection* c) {
+      static const GDBusInterfaceVTable vtable = {&FakeObjects::method, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(c, "/org/freedesktop/UDisks2", node_->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      for (const char* part : {"sdz1", "sdz2"}) {
+        g_dbus_connection_register_object(c, fmt::format("/org/freedesktop/UDisks2/block_devices/{}", part).c_str(),
+                                          node_->interfaces[1], &vtable, this, nullptr, nullptr);
+      }
+    });
   }
   ~FakeObjects() {
-    if (loop_) {
-      g_main_context_invoke(
-          context_, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
-          loop_);
-    }
-    thread_.join();
+    stop();
+    g_dbus_node_info_unref(node_);
   }
   void show(std::string objects) {
     std::lock_guard lock(mu_);
@@ -516,7 +554,6 @@ class FakeObjects {
     std::lock_guard lock(mu_);
     return formats_;
   }
-  bool up() const { return loop_ != nullptr; }
 
  private:
   static constexpr const char* kXml =
@@ -561,54 +598,7 @@ class FakeObjects {
     }
   }
 
-  void serve(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeObjects::method, nullptr, nullptr, {}};
-    if (c) {
-      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.UDisks2", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      g_dbus_connection_register_object(c, "/org/freedesktop/UDisks2", node->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      for (const char* part : {"sdz1", "sdz2"}) {
-        g_dbus_connection_register_object(c, fmt::format("/org/freedesktop/UDisks2/block_devices/{}", part).c_str(),
-                                          node->interfaces[1], &vtable, this, nullptr, nullptr);
-      }
-      loop_ = g_main_loop_new(context_, FALSE);
-    }
-    {
-      std::lock_guard lock(mu_);
-      started_ = true;
-    }
-    cv_.notify_all();
-    if (loop_) {
-      g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
-    }
-    if (c) {
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
-    g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
   std::string objects_;
   React react_;
   std::vector<std::string> calls_;
