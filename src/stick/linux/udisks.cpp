@@ -167,14 +167,23 @@ GVariant* options(std::string_view extra) {
   return v;
 }
 
-GVariant* createPartitionArgs(const NewPartition& p) {
+namespace {
+
+// The options of formatting `p`: its label, a password prompt allowed.
+GVariant* formatOptions(const NewPartition& p) {
   GVariantBuilder fsOptions;
   g_variant_builder_init(&fsOptions, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&fsOptions, "{sv}", "auth.no_user_interaction", g_variant_new_boolean(FALSE));
   g_variant_builder_add(&fsOptions, "{sv}", "label", g_variant_new_string(p.label.c_str()));
+  return g_variant_builder_end(&fsOptions);
+}
+
+}  // namespace
+
+GVariant* createPartitionArgs(const NewPartition& p) {
   // An MBR has no partition names: the name stays empty.
   return g_variant_new("(ttss@a{sv}s@a{sv})", static_cast<guint64>(p.offset), static_cast<guint64>(p.size),
-                       p.type.c_str(), "", options(), p.fsType.c_str(), g_variant_builder_end(&fsOptions));
+                       p.type.c_str(), "", options(), p.fsType.c_str(), formatOptions(p));
 }
 
 int openFlags(bool exclusive) {
@@ -489,12 +498,8 @@ Result<std::string> awaitShown(Client& client, const Ctx& ctx, const BusError& f
       formattedAgain = true;
       look_ = 0;
       note(fmt::format("formatting {} again", p->label));
-      GVariantBuilder fsOptions;
-      g_variant_builder_init(&fsOptions, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&fsOptions, "{sv}", "auth.no_user_interaction", g_variant_new_boolean(FALSE));
-      g_variant_builder_add(&fsOptions, "{sv}", "label", g_variant_new_string(p->label.c_str()));
       auto r = client.call(ctx, seen.path, kBlockIface, "Format",
-                           g_variant_new("(s@a{sv})", p->fsType.c_str(), g_variant_builder_end(&fsOptions)), true, e);
+                           g_variant_new("(s@a{sv})", p->fsType.c_str(), formatOptions(*p)), true, e);
       if (r) {
         g_variant_unref(*r);
       } else if (!waitedInVain(e)) {
