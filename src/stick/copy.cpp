@@ -209,7 +209,7 @@ Result<void> CloseBehind::add(CloseFn close, std::string what) {
   }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return queue_.size() + busy_ < threads_; });
-  queue_.emplace_back(std::move(close), std::move(what));
+  queue_.push_back(Item{std::move(close), std::move(what), handed_++});
   if (pool_.size() < threads_ && pool_.size() < queue_.size() + busy_) pool_.emplace_back([this] { run(); });
   cv_.notify_all();
   return firstError();
@@ -226,15 +226,18 @@ void CloseBehind::run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopped, and nothing left to close
-    auto [close, what] = std::move(queue_.front());
+    Item item = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     lock.unlock();
-    auto r = close();
-    close = nullptr;  // whatever the close owned goes before the count does
+    auto r = item.close();
+    item.close = nullptr;  // whatever the close owned goes before the count does
     lock.lock();
     --busy_;
-    if (!r && !error_) error_ = Error(fmt::format("{}: {}", what, r.error().text()), r.error());
+    if (!r && (!error_ || item.order < errorOrder_)) {
+      error_ = Error(fmt::format("{}: {}", item.what, r.error().text()), r.error());
+      errorOrder_ = item.order;
+    }
     cv_.notify_all();
   }
 }

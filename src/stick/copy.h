@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -111,7 +112,9 @@ class WriteBehind : public base::Writer {
 // are still under way; with no threads it closes at once. Every close
 // handed over runs, also after one failed; its error is kept, as
 // "<what>: <error>", and given by the next `add` or by `finish`, which
-// waits until every file is closed. The destructor waits too.
+// waits until every file is closed. Of several failed closes, the one
+// handed over first is kept, whichever thread ended first, so `finish`
+// names the same file on every run. The destructor waits too.
 class CloseBehind {
  public:
   using CloseFn = std::move_only_function<Result<void>()>;
@@ -130,10 +133,17 @@ class CloseBehind {
   const std::size_t threads_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<CloseFn, std::string>> queue_;
+  struct Item {
+    CloseFn close;
+    std::string what;
+    std::uint64_t order;  // place in the order of handing over
+  };
+  std::deque<Item> queue_;
+  std::uint64_t handed_ = 0;
   std::size_t busy_ = 0;  // closes under way
   bool stop_ = false;
   std::optional<Error> error_;
+  std::uint64_t errorOrder_ = 0;  // order of the close whose error is kept
   std::vector<std::thread> pool_;
 };
 

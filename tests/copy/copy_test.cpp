@@ -356,14 +356,20 @@ TEST(CloseBehind, EveryCloseRunsAndTheFirstErrorIsKept) {
     open = true;
   }
   cv.notify_all();
-  // The second of these fails; the others still run.
+  // The second and the sixth of these fail; the others still run. The
+  // second ends last of all, after the sixth has failed, and is still the
+  // one kept: the first handed over.
   std::atomic<int> later{0};
   std::optional<base::Error> seen;
   for (int i = 0; i < 20; ++i) {
     auto r = closer.add(
         [&, i]() -> base::Result<void> {
           ++later;
-          if (i == 1) return base::fail(base::Error("close b: Input/output error", base::cancelledError()));
+          if (i == 1) {
+            while (later.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return base::fail(base::Error("close b: Input/output error", base::cancelledError()));
+          }
           if (i == 5) return base::fail("close f: No space left on device");
           return base::ok();
         },
@@ -376,8 +382,11 @@ TEST(CloseBehind, EveryCloseRunsAndTheFirstErrorIsKept) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "writing b to the stick: close b: Input/output error");
   EXPECT_TRUE(base::isCancelled(done.error()));
+  // An `add` meanwhile gives whichever failure had ended by then.
   if (seen) {
-    EXPECT_EQ(seen->text(), done.error().text());
+    EXPECT_TRUE(seen->text() == "writing b to the stick: close b: Input/output error" ||
+                seen->text() == "writing f to the stick: close f: No space left on device")
+        << seen->text();
   }
 
   stick::CloseBehind inline0(0);
