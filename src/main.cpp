@@ -14,7 +14,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "base/system_dll.h"
+#include "base/system_dll_win32.h"
 #include "base/text.h"
 #endif
 

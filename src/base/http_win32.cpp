@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/http.h"
-#include "base/system_dll.h"
+#include "base/system_dll_win32.h"
 #include "base/text.h"
 #include "base/win32.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "base/system_dll.h"
+#include "base/system_dll_win32.h"
 #include "base/text.h"
 
 namespace base {

@@ -1,4 +1,4 @@
-#include "base/system_dll.h"
+#include "base/system_dll_win32.h"
 
 namespace base {
 

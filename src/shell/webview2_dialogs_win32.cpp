@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "base/system_dll.h"
+#include "base/system_dll_win32.h"
 #include "base/text.h"
 #include "base/win32.h"
 #include "shell/assets.h"

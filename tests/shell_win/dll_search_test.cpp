@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "base/system_dll.h"
+#include "base/system_dll_win32.h"
 #include "runtime_setup.h"
 #include "support/temp_dir.h"
 

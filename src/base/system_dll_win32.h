@@ -8,7 +8,6 @@
 // loaded here, at run time, by its System32 path.
 #pragma once
 
-#if defined(_WIN32)
 #include <windows.h>
 
 namespace base {
@@ -32,4 +31,3 @@ Fn systemFunction(const wchar_t* dll, const char* name) {
 }
 
 }  // namespace base
-#endif
