@@ -66,7 +66,7 @@ std::vector<BlockObject> parseManagedObjects(GVariant* reply) {
   GVariant* ifaces = nullptr;
   while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
     VariantPtr hold{ifaces};
-    VariantPtr block{g_variant_lookup_value(ifaces, "org.freedesktop.UDisks2.Block", G_VARIANT_TYPE_VARDICT)};
+    VariantPtr block{g_variant_lookup_value(ifaces, kBlockIface, G_VARIANT_TYPE_VARDICT)};
     if (!block.v) continue;
     BlockObject b;
     b.path = path;
@@ -473,12 +473,11 @@ std::optional<std::string> preparingNeeds(bool root) {
 Result<std::string> awaitShown(Client& client, const Ctx& ctx, const BusError& first, const std::string& doing,
                                const std::string& device, const NewPartition* p, const LookFn& look,
                                const std::function<void(const std::string&)>& note, const Patience& patience) {
-  constexpr const char* kBlockIface = "org.freedesktop.UDisks2.Block";
   note(fmt::format("udisks2 stopped waiting for udev while {} ({}); waiting for it to show the result", doing,
                    first.message));
   bool formattedAgain = false;
   BusError e;
-  for (int look_ = 0;; ++look_) {
+  for (int looks = 0;; ++looks) {
     auto blocks = client.blocks(ctx);
     if (!blocks) return base::fail(blocks.error());
     const StepSeen seen = look(*blocks);
@@ -486,17 +485,17 @@ Result<std::string> awaitShown(Client& client, const Ctx& ctx, const BusError& f
       note(fmt::format("udisks2 shows it now ({})", seen.path));
       return seen.path;
     }
-    if (seen.shown == Shown::NoFileSystem && (look_ == patience.rescanAt || look_ == 2 * patience.rescanAt)) {
+    if (seen.shown == Shown::NoFileSystem && (looks == patience.rescanAt || looks == 2 * patience.rescanAt)) {
       if (auto r = client.call(ctx, seen.path, kBlockIface, "Rescan", g_variant_new("(@a{sv})", options()), false, e)) {
         g_variant_unref(*r);
       } else if (e.ended) {
         return base::fail(errorFor(e, doing, true, device));
       }
     }
-    if (look_ >= patience.within) {
+    if (looks >= patience.within) {
       if (!p || seen.shown != Shown::NoFileSystem || formattedAgain) return base::fail(errorFor(first, doing, true, device));
       formattedAgain = true;
-      look_ = 0;
+      looks = 0;
       note(fmt::format("formatting {} again", p->label));
       auto r = client.call(ctx, seen.path, kBlockIface, "Format",
                            g_variant_new("(s@a{sv})", p->fsType.c_str(), formatOptions(*p)), true, e);

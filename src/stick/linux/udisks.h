@@ -67,6 +67,9 @@ struct NewPartition {
 // from the next MiB to the end. Fails when the disk is too small.
 Result<std::vector<NewPartition>> stickLayout(std::uint64_t diskBytes);
 
+// The interface of udisks2's block objects.
+inline constexpr const char kBlockIface[] = "org.freedesktop.UDisks2.Block";
+
 // The options every call carries ("auth.no_user_interaction" false, so
 // that polkit may ask for a password), plus `extra` (a text of GVariant
 // entries such as `'label': <'WREN'>`); a floating a{sv}.

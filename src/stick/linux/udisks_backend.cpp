@@ -36,7 +36,7 @@ using namespace linuxprep;
 
 namespace {
 
-constexpr const char* kBlock = "org.freedesktop.UDisks2.Block";
+constexpr const char* kBlock = udisks::kBlockIface;
 constexpr const char* kTable = "org.freedesktop.UDisks2.PartitionTable";
 constexpr const char* kPartition = "org.freedesktop.UDisks2.Partition";
 constexpr const char* kFilesystem = "org.freedesktop.UDisks2.Filesystem";
@@ -324,18 +324,22 @@ Result<mounts> UdisksBackend::partition(const Ctx& ctx, const Logf& logf, const 
   udisks::BusError e;
   const std::string& dev = held.disk.device;
   const auto note = [&](const std::string& line) { logf("%s", line); };
+  // A step that failed only because udisks2 stopped waiting for udev is
+  // done once the service shows its result; any other failure is final.
+  const auto stepFailed = [&](const std::string& doing, const udisks::NewPartition* p,
+                              const udisks::LookFn& look) -> Result<std::string> {
+    if (!udisks::waitedInVain(e)) {
+      return base::fail(udisks::errorFor(e, doing, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
+    }
+    return udisks::awaitShown(*held.client, ctx, e, doing, dev, p, look, note);
+  };
   held.changed = true;
   if (auto r = wipe(held.disk.fd.get(), dev, bytes, (*layout)[1].offset); !r) return failed(r.error());
   auto reply = held.client->call(ctx, held.object, kBlock, "Format", g_variant_new("(s@a{sv})", "dos", udisks::options()),
                                  true, e);
   if (!reply) {
-    const std::string doing = "partitioning " + dev;
-    if (!udisks::waitedInVain(e)) {
-      return failed(udisks::errorFor(e, doing, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
-    }
-    const std::string object = held.object;
-    auto seen = udisks::awaitShown(*held.client, ctx, e, doing, dev, nullptr,
-                                   [&](const auto& objects) { return udisks::newTableSeen(objects, object); }, note);
+    auto seen = stepFailed("partitioning " + dev, nullptr,
+                           [&](const auto& objects) { return udisks::newTableSeen(objects, held.object); });
     if (!seen) return failed(seen.error());
   } else {
     g_variant_unref(*reply);
@@ -345,15 +349,10 @@ Result<mounts> UdisksBackend::partition(const Ctx& ctx, const Logf& logf, const 
     const udisks::NewPartition& p = (*layout)[i];
     reply = held.client->call(ctx, held.object, kTable, "CreatePartitionAndFormat", udisks::createPartitionArgs(p), true, e);
     if (!reply) {
-      const std::string doing = fmt::format("creating the {} partition on {}", p.label, dev);
-      if (!udisks::waitedInVain(e)) {
-        return failed(udisks::errorFor(e, doing, true, dev, holderOf(roots_, held.disk.name, held.disk.devno)));
-      }
-      const std::string object = held.object;
       const int number = static_cast<int>(i) + 1;
-      auto seen = udisks::awaitShown(*held.client, ctx, e, doing, dev, &p,
-                                     [&](const auto& objects) { return udisks::newPartitionSeen(objects, object, number, p); },
-                                     note);
+      auto seen = stepFailed(fmt::format("creating the {} partition on {}", p.label, dev), &p, [&](const auto& objects) {
+        return udisks::newPartitionSeen(objects, held.object, number, p);
+      });
       if (!seen) return failed(seen.error());
       created.push_back(*seen);
       continue;
