@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -55,12 +56,26 @@ class PrivateBus {
         << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+    // The daemon prints its address once it accepts connections; the
+    // socket's file shows up earlier, before it listens.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const std::string print = "--print-address=" + std::to_string(ready[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config.c_str(), static_cast<char*>(nullptr));
+      ::fcntl(ready[1], F_SETFD, 0);
+      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config.c_str(), print.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(ready[1]);
+    char c = 0;
+    while (pid_ > 0 && !listening_) {
+      const ssize_t n = ::read(ready[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the daemon ended without an address
+      listening_ = c == '\n';
+    }
+    ::close(ready[0]);
     address_ = "unix:path=" + socket.string();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   }
@@ -72,13 +87,14 @@ class PrivateBus {
     }
     fs::remove_all(dir_);
   }
-  bool up() const { return pid_ > 0 && fs::exists(dir_ / "bus"); }
+  bool up() const { return pid_ > 0 && listening_; }
   const std::string& address() const { return address_; }
 
  private:
   fs::path dir_;
   std::string address_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 // A stand-in for udisks2 on that bus, served by a thread of its own with
