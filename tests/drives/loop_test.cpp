@@ -11,6 +11,7 @@
 
 #include "stick/backend.h"
 #include "stick/drives.h"
+#include "support/block_node.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -63,11 +64,14 @@ TEST(LoopStick, OfferedAsUsbStickNamedAfterItsImage) {
   // partitions of our own device.
   if (!fs::exists(loop.part(2))) shell(fmt::format("partx -a '{}' 2>/dev/null", loop.path()));
   ASSERT_TRUE(fs::exists(loop.part(2))) << "the kernel made no partition nodes for " << loop.path();
-  ASSERT_EQ(shell(fmt::format("mkfs.fat -n WRENBOOT '{}' >/dev/null && mkfs.exfat -L WREN '{}' >/dev/null",
-                              loop.part(1), loop.part(2))),
+  const std::string name = fs::path(loop.path()).filename().string();
+  const auto node = [&](int n) {
+    return testing_support::makeBlockNode(fmt::format("/sys/block/{0}/{0}p{1}/dev", name, n), tmp.file(fmt::format("p{}", n)));
+  };
+  ASSERT_EQ(shell(fmt::format("mkfs.fat -n WRENBOOT '{}' >/dev/null && mkfs.exfat -L WREN '{}' >/dev/null", node(1),
+                              node(2))),
             0);
 
-  const std::string name = fs::path(loop.path()).filename().string();
   const std::string seq = testing_support::readFile("/sys/block/" + name + "/diskseq");
   ASSERT_FALSE(seq.empty());
   const std::string id = std::to_string(std::stoll(seq));

@@ -244,7 +244,7 @@ TEST_F(LinuxPrep, PartitionRefusesABusyMount) {
   if (s.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
   ASSERT_TRUE(s.scan());
   if (sh("grep -qw ext4 /proc/filesystems") != 0) GTEST_SKIP() << "this kernel cannot mount ext4";
-  ASSERT_EQ(sh(fmt::format("mkfs.ext4 -q -L DESKTOP '{}'", s.part(1))), 0);
+  ASSERT_EQ(sh(fmt::format("mkfs.ext4 -q -L DESKTOP '{}'", s.node(1))), 0);
   const auto drive = listed(s);
   ASSERT_TRUE(drive);
   TempDir mnt;
@@ -292,7 +292,7 @@ TEST_F(LinuxPrep, LocateChecksLabelsAndLayout) {
     ASSERT_TRUE(s.scan());
     for (std::size_t i = 0; i < c.mkfs.size(); ++i) {
       std::string cmd = c.mkfs[i];
-      cmd.replace(cmd.find("%s"), 2, s.part(static_cast<int>(i) + 1));
+      cmd.replace(cmd.find("%s"), 2, s.node(static_cast<int>(i) + 1));
       ASSERT_EQ(sh(cmd + " >/dev/null"), 0) << cmd;
     }
     const auto drive = listed(s);

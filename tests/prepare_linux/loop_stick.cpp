@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/block_node.h"
 #include "support/temp_dir.h"
 
 namespace linuxprep_test {
@@ -90,6 +91,18 @@ std::string LoopStick::devno(int n) const {
   return trimmed(testing_support::readFile(fmt::format("/sys/block/{0}/{0}p{1}/dev", name(), n)));
 }
 
+namespace {
+fs::path nodeFolder() { return fs::temp_directory_path() / fmt::format("wren-loop-nodes-{}", ::getpid()); }
+}  // namespace
+
+std::string LoopStick::node(int n) const {
+  if (path_.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(nodeFolder(), ec);
+  return testing_support::makeBlockNode(fmt::format("/sys/block/{0}/{0}p{1}/dev", name(), n),
+                                        (nodeFolder() / fmt::format("{}p{}", name(), n)).string());
+}
+
 bool LoopStick::ours() const {
   if (path_.empty()) return false;
   std::string b = backingOf(name());
@@ -132,6 +145,11 @@ void LoopStick::release() {
       ::usleep(100'000);
     }
   }
+  std::error_code ec;
+  for (fs::directory_iterator it(nodeFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(name() + "p")) fs::remove(it->path(), ec);
+  }
+  fs::remove(nodeFolder(), ec);  // once no stick of the process has a node there
   path_.clear();
 }
 

@@ -30,6 +30,10 @@ class LoopStick {
   std::string name() const;                          // loopN
   std::string part(int n) const;                     // /dev/loopNpK
   std::string devno(int n) const;                    // "259:3": partition n's numbers as sysfs gives them
+  // A node of partition n of the test's own, made from the numbers sysfs
+  // gives, for the tools that write to it (see support/block_node.h); empty
+  // when sysfs shows no such partition.
+  std::string node(int n) const;
   const std::string& image() const { return image_; }
   // The device still has the test's image behind it.
   bool ours() const;

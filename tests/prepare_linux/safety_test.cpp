@@ -29,7 +29,7 @@ class LinuxSafety : public LinuxPrep {
   }
   static bool formatWren(const LoopStick& s) {
     return s.scan() && sh(fmt::format("mkfs.fat -F 32 -n WRENBOOT '{}' >/dev/null && mkfs.exfat -L WREN '{}' >/dev/null",
-                                      s.part(1), s.part(2))) == 0;
+                                      s.node(1), s.node(2))) == 0;
   }
 
   // Mount points that belong to the stick: ours under /run/wren-usb, or a
@@ -80,7 +80,7 @@ TEST_F(LinuxSafety, StaleNodeOfAnotherDiskIsNeverWritten) {
   LoopStick victim(victimImg);
   if (victim.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
   ASSERT_TRUE(victim.scan());
-  ASSERT_EQ(sh(fmt::format("mkfs.fat -F 32 -n VICTIM '{}' >/dev/null", victim.part(1))), 0);
+  ASSERT_EQ(sh(fmt::format("mkfs.fat -F 32 -n VICTIM '{}' >/dev/null", victim.node(1))), 0);
   const std::string victimBefore = imageSha(victimImg);
 
   const std::string img = image("stick.img");
@@ -121,7 +121,7 @@ TEST_F(LinuxSafety, StaleDiskNodeOfAnotherDiskIsNeverOpened) {
   LoopStick victim(victimImg);
   if (victim.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
   ASSERT_TRUE(victim.scan());
-  ASSERT_EQ(sh(fmt::format("mkfs.fat -F 32 -n VICTIM '{}' >/dev/null", victim.part(1))), 0);
+  ASSERT_EQ(sh(fmt::format("mkfs.fat -F 32 -n VICTIM '{}' >/dev/null", victim.node(1))), 0);
   const std::string victimBefore = imageSha(victimImg);
 
   const std::string img = image("stick.img");
@@ -185,7 +185,7 @@ TEST_F(LinuxSafety, StickInUseIsRefusedBeforeAnyWrite) {
   LoopStick s(img);
   if (s.path().empty()) GTEST_SKIP() << "no free loop device could be attached";
   ASSERT_TRUE(s.scan());
-  ASSERT_EQ(sh(fmt::format("mkfs.ext4 -q '{}'", s.part(1))), 0);
+  ASSERT_EQ(sh(fmt::format("mkfs.ext4 -q '{}'", s.node(1))), 0);
   const auto drive = listed(s);
   ASSERT_TRUE(drive);
   const auto table = readAt(img, 0, 512);
