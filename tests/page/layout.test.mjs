@@ -152,8 +152,14 @@ describe('looks and narrow layouts', { skip: why || false }, () => {
       const page = await open(browser, server.url + '?mock&screen=drives', { viewport: { width, height: 800 } });
       await page.locator('.opt', { hasText: 'Mass Storage Device' }).click();
       await page.click('[data-do=next]');
+      // The preview's run stops at its first step: on a slow machine it
+      // could otherwise end, and its screen go, while the layout is measured.
+      await page.evaluate(() => {
+        const later = window.setTimeout;
+        window.setTimeout = (fn, ms, ...args) => (ms >= 100 ? 0 : later(fn, ms, ...args));
+      });
       await page.click('[data-do=write]');
-      await page.locator('#r-tracker li').nth(4).waitFor();
+      await page.locator('#r-tracker li.on').waitFor();
       const t = await box(page, '#r-tracker');
       const m = await box(page, '.run-main');
       if (above) {
